@@ -1,0 +1,56 @@
+# Front door: `make run` and `make test` set everything up on a fresh Debian 12 machine.
+SHELL := /bin/bash
+ARGS ?=
+SANITIZE ?=
+JOBS ?= $(shell nproc)
+comma := ,
+
+ifeq ($(strip $(SANITIZE)),)
+BUILD_DIR := build
+BUILD_TYPE := Release
+else
+BUILD_DIR := build-$(subst $(comma),-,$(SANITIZE))
+BUILD_TYPE := RelWithDebInfo
+endif
+WIN_BUILD_DIR := build-windows
+
+PACKAGES := cmake make g++ pkg-config \
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
+  libasio-dev libc-ares-dev nlohmann-json3-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
+  g++-mingw-w64-x86-64 wine wine64 \
+  dnsmasq nftables iproute2 util-linux python3-grpcio
+
+.PHONY: deps build run test windows bench clean
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then \
+	    echo "Missing packages. Install them with:"; echo "  sudo apt-get install -y $$missing" | tr '\n' ' '; echo; exit 1; \
+	  fi; \
+	  echo "Installing:" $$missing; \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSANITIZE="$(SANITIZE)" \
+	  -DWMIFACTS_EXE=$(CURDIR)/$(WIN_BUILD_DIR)/bin/wmifacts.exe > /dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+windows: deps
+	cmake -S . -B $(WIN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake > /dev/null
+	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
+
+run: build
+	exec $(BUILD_DIR)/bin/velkor $(ARGS)
+
+test: build windows
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(CURDIR)/$(BUILD_DIR)/bin; }; done; true
+
+clean:
+	rm -rf build build-* 

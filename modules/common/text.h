@@ -1,0 +1,25 @@
+#pragma once
+// Small text helpers shared by the programs.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// Removes white space from both ends: ASCII blanks, tabs, CR, LF, VT, FF and the Unicode white
+// space characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000).
+std::string_view trimSpace(std::string_view s);
+
+bool validUtf8(std::string_view s);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Splits at every occurrence of sep (empty pieces kept).
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+}  // namespace common
