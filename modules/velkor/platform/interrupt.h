@@ -1,0 +1,11 @@
+#pragma once
+// The console interrupt (SIGINT; Ctrl+C and Ctrl+Break on Windows).
+
+namespace velkor::platform {
+
+// Must run before any thread starts, so that the interrupt reaches only waitForInterrupt.
+void captureInterrupt();
+// Blocks until the interrupt arrives.
+void waitForInterrupt();
+
+}  // namespace velkor::platform

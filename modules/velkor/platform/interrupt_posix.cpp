@@ -1,0 +1,28 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include "velkor/platform/interrupt.h"
+
+namespace velkor::platform {
+namespace {
+sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+}  // namespace
+
+void captureInterrupt() {
+  sigset_t set = interruptSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started later
+}
+
+void waitForInterrupt() {
+  sigset_t set = interruptSet();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0 || sig != SIGINT) {
+  }
+}
+
+}  // namespace velkor::platform

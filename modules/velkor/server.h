@@ -1,0 +1,40 @@
+#pragma once
+// The agent's one service object: the request counters and the operations of server.Velkor.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "velkor/server/binding.h"
+#include "velkor/utils/logger.h"
+
+namespace velkor {
+
+class Server : public UnimplementedVelkorServer {
+ public:
+  explicit Server(std::shared_ptr<LoggersT> logger) : logger(std::move(logger)) {}
+
+  asio::awaitable<RpcResult<server::ServerStatus>> GetServerStatus(const server::ServerStatusArgs&) override;
+
+  std::shared_ptr<LoggersT> logger;  // no operation writes to it
+  // Calls in progress, per kind.
+  std::atomic<int32_t> agentHostInfoReq{0};
+  std::atomic<int32_t> agentHostMetricsReq{0};
+  std::atomic<int32_t> winHostMetricsReq{0};
+  std::atomic<int32_t> winHostInfoReq{0};
+  std::atomic<int32_t> networkScansReq{0};
+};
+
+// Adds one to a counter for the life of an operation, whichever way it ends.
+class InProgress {
+ public:
+  explicit InProgress(std::atomic<int32_t>& c) : c_(c) { c_.fetch_add(1); }
+  ~InProgress() { c_.fetch_sub(1); }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+
+ private:
+  std::atomic<int32_t>& c_;
+};
+
+}  // namespace velkor

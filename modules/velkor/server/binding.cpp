@@ -1,0 +1,354 @@
+#include "velkor/server/binding.h"
+
+#include <google/protobuf/stubs/logging.h>
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "common/flags.h"
+#include "velkor.grpc.pb.h"
+#include "velkor/utils/tasks.h"
+
+namespace velkor {
+namespace {
+
+using grpc::ByteBuffer;
+using grpc::Status;
+using grpc::StatusCode;
+
+// Set by protobuf's log handler when the message being parsed or serialised on this thread holds a
+// string that is not valid UTF-8 (protobuf reports that only through its log).
+thread_local bool utf8Fault = false;
+
+void protobufLog(google::protobuf::LogLevel, const char*, int, const std::string& message) {
+  if (message.find("UTF-8") != std::string::npos) utf8Fault = true;
+}
+
+std::string flatten(const ByteBuffer& buf) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buf.Dump(&slices).ok()) return out;
+  out.reserve(buf.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// Decodes a request; on failure the status the caller receives.
+template <class Req>
+std::optional<Status> decode(const ByteBuffer& buf, Req& req) {
+  if (buf.Length() > kMaxRequestBytes) {
+    return Status(StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
+                                                      std::to_string(buf.Length()) + " vs. " +
+                                                      std::to_string(kMaxRequestBytes) + ")");
+  }
+  utf8Fault = false;
+  bool parsed = req.ParseFromString(flatten(buf));
+  if (parsed && !utf8Fault) return std::nullopt;
+  std::string why = utf8Fault ? "string field contains invalid UTF-8"
+                              : "proto: cannot parse invalid wire-format data";
+  utf8Fault = false;
+  return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request: " + why);
+}
+
+template <class Rpy>
+std::optional<Status> encode(const Rpy& rpy, ByteBuffer* out) {
+  utf8Fault = false;
+  std::string bytes;
+  bool done = rpy.SerializeToString(&bytes);
+  if (!done || utf8Fault) {
+    utf8Fault = false;
+    return Status(StatusCode::INTERNAL, std::string("grpc: error while marshaling: ") +
+                                            (done ? "string field contains invalid UTF-8"
+                                                  : "proto: cannot serialize message"));
+  }
+  grpc::Slice slice(std::move(bytes));
+  *out = ByteBuffer(&slice, 1);
+  return std::nullopt;
+}
+
+Status toStatus(const RpcError& e) { return Status(e.code, e.message); }
+
+// One unary call. The operation may outlive the reactor (a caller that gives up does not stop it),
+// so what both need lives in a shared state; whoever finishes first answers the call.
+template <class Rpy>
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  struct State {
+    UnaryCall* call;
+    ByteBuffer* response;
+    std::atomic<bool> finished{false};
+    tasks::Token task;  // the call counts as one live task until both sides let go
+
+    void finish(Status s) {
+      if (finished.exchange(true)) return;
+      call->Finish(std::move(s));
+    }
+    void complete(RpcResult<Rpy>& r) {
+      if (finished.load()) return;
+      if (!r.ok()) return finish(toStatus(r.error()));
+      // Only the side that wins the race may touch the response buffer.
+      bool expected = false;
+      if (!finished.compare_exchange_strong(expected, true)) return;
+      auto err = encode(r.value(), response);
+      call->Finish(err ? *err : Status::OK);
+    }
+  };
+
+  explicit UnaryCall(ByteBuffer* response) : state_(std::make_shared<State>()) {
+    state_->call = this;
+    state_->response = response;
+  }
+  std::shared_ptr<State> state() const { return state_; }
+
+  void OnCancel() override { state_->finish(Status(StatusCode::CANCELLED, "context canceled")); }
+  void OnDone() override { delete this; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+template <class Req, class Rpy, class Op>
+grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, const ByteBuffer* request, ByteBuffer* response,
+                                     Op op) {
+  auto* call = new UnaryCall<Rpy>(response);
+  auto state = call->state();
+  Req req;
+  if (auto err = decode(*request, req)) {
+    state->finish(*err);
+    return call;
+  }
+  asio::co_spawn(
+      io,
+      [op = std::move(op), req = std::move(req)]() mutable -> asio::awaitable<RpcResult<Rpy>> {
+        co_return co_await op(req);
+      },
+      [state](std::exception_ptr ep, RpcResult<Rpy> r) {
+        if (ep) {
+          RpcResult<Rpy> failed(RpcError{StatusCode::INTERNAL, "internal error"});
+          state->complete(failed);
+          return;
+        }
+        state->complete(r);
+      });
+  return call;
+}
+
+const RpcError kEndOfStream{StatusCode::OK, "EOF"};
+
+// The bidirectional stream of ScanNetworkStream. Reads and writes complete on gRPC's threads and are
+// handed to the waiting coroutine through one-slot channels.
+class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
+ public:
+  using ReadChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  using WriteChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+  struct State final : ScanStream {
+    explicit State(asio::io_context& io) : reads(io, 1), writes(io, 1), over(io, 0) {}
+
+    StreamCall* call = nullptr;
+    grpc::CallbackServerContext* ctx = nullptr;
+    std::mutex m;
+    bool finished = false;  // Finish was called: no more reads or writes may start
+    std::atomic<bool> ended{false};
+    ByteBuffer readBuf, writeBuf;
+    ReadChannel reads;
+    WriteChannel writes;
+    DoneChannel over;  // closed when the call is over
+    tasks::Token task;
+
+    asio::awaitable<RpcResult<server::StreamScanReq>> Recv() override {
+      {
+        std::lock_guard l(m);
+        if (finished) co_return RpcError{StatusCode::CANCELLED, "context canceled"};
+        call->StartRead(&readBuf);
+      }
+      auto [ec, ok] = co_await reads.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec || !ok) {
+        if (ended.load() || ctx->IsCancelled()) co_return RpcError{StatusCode::CANCELLED, "context canceled"};
+        co_return kEndOfStream;
+      }
+      server::StreamScanReq req;
+      if (auto err = decode(readBuf, req)) co_return RpcError{err->error_code(), err->error_message()};
+      co_return req;
+    }
+
+    asio::awaitable<common::Status> Send(const server::StreamScanRpy& reply) override {
+      {
+        std::lock_guard l(m);
+        if (finished) co_return common::Error::msg("context canceled");
+        if (auto err = encode(reply, &writeBuf)) co_return common::Error::msg(err->error_message());
+        call->StartWrite(&writeBuf);
+      }
+      auto [ec, ok] = co_await writes.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec || !ok) co_return common::Error::msg("transport is closing");
+      co_return common::okStatus();
+    }
+
+    asio::awaitable<void> Done() override {
+      if (ended.load()) co_return;
+      co_await over.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    bool done() const override { return ended.load(); }
+
+    void end() {
+      if (!ended.exchange(true)) over.close();
+    }
+    void finish(Status s) {
+      {
+        std::lock_guard l(m);
+        if (finished) return;
+        finished = true;
+      }
+      end();
+      call->Finish(std::move(s));
+    }
+  };
+
+  StreamCall(asio::io_context& io, grpc::CallbackServerContext* ctx) : state_(std::make_shared<State>(io)) {
+    state_->call = this;
+    state_->ctx = ctx;
+  }
+  std::shared_ptr<State> state() const { return state_; }
+
+  void OnReadDone(bool ok) override { state_->reads.try_send(asio::error_code{}, ok); }
+  void OnWriteDone(bool ok) override { state_->writes.try_send(asio::error_code{}, ok); }
+  void OnCancel() override { state_->finish(Status(StatusCode::CANCELLED, "context canceled")); }
+  void OnDone() override {
+    state_->end();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* serveStream(asio::io_context& io, grpc::CallbackServerContext* ctx,
+                                                             VelkorServer& impl) {
+  auto* call = new StreamCall(io, ctx);
+  auto state = call->state();
+  asio::co_spawn(
+      io,
+      [&impl, state]() -> asio::awaitable<RpcResult<common::Unit>> { co_return co_await impl.ScanNetworkStream(*state); },
+      [state](std::exception_ptr ep, RpcResult<common::Unit> r) {
+        if (ep) return state->finish(Status(StatusCode::INTERNAL, "internal error"));
+        if (r.ok() || ScanStream::isEndOfStream(r.error())) return state->finish(Status::OK);
+        state->finish(toStatus(r.error()));
+      });
+  return call;
+}
+
+using RawBase = server::Velkor::WithRawCallbackMethod_GetServerStatus<
+    server::Velkor::WithRawCallbackMethod_GetAgentHostInfo<server::Velkor::WithRawCallbackMethod_GetAgentMetrics<
+        server::Velkor::WithRawCallbackMethod_GetWinHostInfo<server::Velkor::WithRawCallbackMethod_GetWinHostMetrics<
+            server::Velkor::WithRawCallbackMethod_ScanNetwork<
+                server::Velkor::WithRawCallbackMethod_ScanNetworkStream<server::Velkor::Service>>>>>>>;
+
+class RawService final : public RawBase {
+ public:
+  RawService(VelkorServer& impl, asio::io_context& io) : impl_(impl), io_(io) {}
+
+#define VELKOR_UNARY(Method, Req, Rpy)                                                                  \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext*, const ByteBuffer* request,             \
+                                   ByteBuffer* response) override {                                     \
+    return serveUnary<server::Req, server::Rpy>(io_, request, response,                                 \
+                                                [this](const server::Req& r) { return impl_.Method(r); }); \
+  }
+  VELKOR_UNARY(GetServerStatus, ServerStatusArgs, ServerStatus)
+  VELKOR_UNARY(GetAgentHostInfo, AgentHostInfoArgs, JsonResult)
+  VELKOR_UNARY(GetAgentMetrics, AgentHostMetricsArgs, JsonResult)
+  VELKOR_UNARY(GetWinHostInfo, WinHostInfoArgs, JsonResult)
+  VELKOR_UNARY(GetWinHostMetrics, WinHostMetricsArgs, JsonResult)
+  VELKOR_UNARY(ScanNetwork, ScanNetworkArgs, JsonResult)
+#undef VELKOR_UNARY
+
+  grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* ScanNetworkStream(grpc::CallbackServerContext* ctx) override {
+    return serveStream(io_, ctx, impl_);
+  }
+
+ private:
+  VelkorServer& impl_;
+  asio::io_context& io_;
+};
+
+// Answers every path that is not a method of server.Velkor.
+class CatchAll final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    class Reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Reactor(Status s) { Finish(std::move(s)); }
+      void OnDone() override { delete this; }
+
+     private:
+      tasks::Token task_;
+    };
+    return new Reactor(Status(StatusCode::UNIMPLEMENTED, unknownPathText(ctx->method())));
+  }
+
+  static std::string unknownPathText(const std::string& path) {
+    std::string sm = path;
+    if (!sm.empty() && sm[0] == '/') sm.erase(0, 1);
+    auto pos = sm.rfind('/');
+    if (pos == std::string::npos) return "malformed method name: " + common::quote(path);
+    std::string service = sm.substr(0, pos), method = sm.substr(pos + 1);
+    if (service == "server.Velkor") return "unknown method " + method + " for service " + service;
+    return "unknown service " + service;
+  }
+};
+
+class RegistrationImpl final : public Registration {
+ public:
+  RegistrationImpl(VelkorServer& impl, asio::io_context& io) : service(impl, io) {}
+  RawService service;
+  CatchAll catchAll;
+};
+
+RpcError unimplemented(const char* method) {
+  return RpcError{StatusCode::UNIMPLEMENTED, std::string("method ") + method + " not implemented"};
+}
+
+}  // namespace
+
+bool ScanStream::isEndOfStream(const RpcError& e) { return e.code == kEndOfStream.code && e.message == kEndOfStream.message; }
+
+void installProtobufLogHandler() { google::protobuf::SetLogHandler(&protobufLog); }
+
+std::unique_ptr<Registration> RegisterVelkorServer(grpc::ServerBuilder& builder, VelkorServer& impl,
+                                                   asio::io_context& io) {
+  auto reg = std::make_unique<RegistrationImpl>(impl, io);
+  builder.RegisterService(&reg->service);
+  builder.RegisterCallbackGenericService(&reg->catchAll);
+  return reg;
+}
+
+asio::awaitable<RpcResult<server::ServerStatus>> UnimplementedVelkorServer::GetServerStatus(const server::ServerStatusArgs&) {
+  co_return unimplemented("GetServerStatus");
+}
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetAgentHostInfo(const server::AgentHostInfoArgs&) {
+  co_return unimplemented("GetAgentHostInfo");
+}
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetAgentMetrics(const server::AgentHostMetricsArgs&) {
+  co_return unimplemented("GetAgentMetrics");
+}
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWinHostInfo(const server::WinHostInfoArgs&) {
+  co_return unimplemented("GetWinHostInfo");
+}
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWinHostMetrics(const server::WinHostMetricsArgs&) {
+  co_return unimplemented("GetWinHostMetrics");
+}
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::ScanNetwork(const server::ScanNetworkArgs&) {
+  co_return unimplemented("ScanNetwork");
+}
+asio::awaitable<RpcResult<common::Unit>> UnimplementedVelkorServer::ScanNetworkStream(ScanStream&) {
+  co_return unimplemented("ScanNetworkStream");
+}
+
+}  // namespace velkor

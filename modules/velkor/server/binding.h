@@ -1,0 +1,104 @@
+#pragma once
+// The binding between the gRPC server and the service object: every method of server.Velkor is a raw
+// callback method, so requests are decoded here (a request that does not parse is answered INTERNAL
+// without reaching the operation) and operations run as coroutines on the agent's event loop.
+
+#include <grpcpp/grpcpp.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "common/error.h"
+#include "velkor.pb.h"
+
+namespace velkor {
+
+// A status with its gRPC code; operation errors (common::Error) become UNKNOWN with their text.
+struct RpcError {
+  grpc::StatusCode code;
+  std::string message;
+};
+
+template <class T>
+class RpcResult {
+ public:
+  // Needed by co_spawn's completion; never reaches a caller.
+  RpcResult() : v_(std::in_place_index<1>, RpcError{grpc::StatusCode::INTERNAL, "no result"}) {}
+  RpcResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+  RpcResult(common::Error e) : v_(std::in_place_index<1>, RpcError{grpc::StatusCode::UNKNOWN, e.message()}) {}
+  RpcResult(RpcError e) : v_(std::in_place_index<1>, std::move(e)) {}
+  template <class U>
+  RpcResult(common::Result<U> r) : RpcResult(r.ok() ? RpcResult(T(std::move(r).value())) : RpcResult(r.error())) {}
+
+  bool ok() const { return v_.index() == 0; }
+  T& value() { return std::get<0>(v_); }
+  const RpcError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, RpcError> v_;
+};
+
+// The typed bidirectional stream of ScanNetworkStream, for coroutines. One reader and one writer may
+// use it at the same time.
+class ScanStream {
+ public:
+  virtual ~ScanStream() = default;
+  // The next request; the error is endOfStream() once the peer has closed its side, or the call's
+  // cancellation.
+  virtual asio::awaitable<RpcResult<server::StreamScanReq>> Recv() = 0;
+  // Fails once the call is over.
+  virtual asio::awaitable<common::Status> Send(const server::StreamScanRpy& reply) = 0;
+  // Resolves when the call is over (cancelled, connection lost, agent stopping, or finished).
+  virtual asio::awaitable<void> Done() = 0;
+  virtual bool done() const = 0;
+
+  static bool isEndOfStream(const RpcError& e);
+};
+
+// One operation per method of server.Velkor.
+class VelkorServer {
+ public:
+  virtual ~VelkorServer() = default;
+  virtual asio::awaitable<RpcResult<server::ServerStatus>> GetServerStatus(const server::ServerStatusArgs&) = 0;
+  virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentHostInfo(const server::AgentHostInfoArgs&) = 0;
+  virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) = 0;
+  virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) = 0;
+  virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) = 0;
+  virtual asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&) = 0;
+  // Returns when the call ends: no error means status OK.
+  virtual asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream) = 0;
+};
+
+// Answers every method with UNIMPLEMENTED "method X not implemented".
+class UnimplementedVelkorServer : public VelkorServer {
+ public:
+  asio::awaitable<RpcResult<server::ServerStatus>> GetServerStatus(const server::ServerStatusArgs&) override;
+  asio::awaitable<RpcResult<server::JsonResult>> GetAgentHostInfo(const server::AgentHostInfoArgs&) override;
+  asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) override;
+  asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) override;
+  asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) override;
+  asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&) override;
+  asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream) override;
+};
+
+// The largest request a call accepts; larger ones are answered RESOURCE_EXHAUSTED.
+inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
+
+// What registration keeps alive; it must outlive the gRPC server.
+class Registration {
+ public:
+  virtual ~Registration() = default;
+};
+
+// Registers server.Velkor (served by impl on io) and the catch-all that answers every other path.
+std::unique_ptr<Registration> RegisterVelkorServer(grpc::ServerBuilder& builder, VelkorServer& impl,
+                                                   asio::io_context& io);
+
+// Must run once before any message is parsed: protobuf's own log lines (bad UTF-8) are silenced and
+// turned into the decoder's error text.
+void installProtobufLogHandler();
+
+}  // namespace velkor

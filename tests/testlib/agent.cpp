@@ -1,0 +1,51 @@
+#include "agent.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+namespace testlib {
+
+std::string velkorPath() { return VELKOR_BIN; }
+
+Agent::Agent(std::vector<std::string> extraArgs, std::string program, std::map<std::string, std::string> env) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = freePort();
+    std::vector<std::string> argv{program, "-p", std::to_string(port)};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    child_ = std::make_unique<Child>(argv, env);
+    if (child_->waitForOutput("velkor server started", std::chrono::seconds(20))) {
+      address_ = "127.0.0.1:" + std::to_string(port);
+      return;
+    }
+    child_->wait(std::chrono::seconds(2));
+  }
+  throw std::runtime_error("agent did not start: " + child_->err());
+}
+
+std::shared_ptr<grpc::Channel> Agent::channel() const {
+  return grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
+}
+
+std::unique_ptr<server::Velkor::Stub> Agent::stub() const { return server::Velkor::NewStub(channel()); }
+
+int Agent::interrupt(std::chrono::milliseconds timeout) {
+  child_->signal(SIGINT);
+  return child_->wait(timeout);
+}
+
+server::ServerStatus Agent::status() const {
+  server::ServerStatus st;
+  auto ctx = deadline(10);
+  auto s = stub()->GetServerStatus(ctx.get(), server::ServerStatusArgs(), &st);
+  if (!s.ok()) throw std::runtime_error("status call failed: " + s.error_message());
+  return st;
+}
+
+std::unique_ptr<grpc::ClientContext> deadline(int seconds) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  return ctx;
+}
+
+}  // namespace testlib

@@ -1,0 +1,42 @@
+#pragma once
+// The built agent, started on a free loopback port, and a gRPC client for it.
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "velkor.grpc.pb.h"
+
+namespace testlib {
+
+// Path of the built velkor (set by the build).
+std::string velkorPath();
+
+class Agent {
+ public:
+  // Starts `program` (default: the built velkor) with -p <free port> and extra args, and waits for
+  // its start line.
+  explicit Agent(std::vector<std::string> extraArgs = {}, std::string program = velkorPath(),
+                 std::map<std::string, std::string> env = {});
+
+  const std::string& address() const { return address_; }
+  std::unique_ptr<server::Velkor::Stub> stub() const;
+  std::shared_ptr<grpc::Channel> channel() const;
+  Child& process() { return *child_; }
+  // SIGINT, then the exit code (-1 if it did not end within the timeout).
+  int interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  server::ServerStatus status() const;
+
+ private:
+  std::string address_;
+  std::unique_ptr<Child> child_;
+};
+
+// A context whose deadline is `seconds` from now.
+std::unique_ptr<grpc::ClientContext> deadline(int seconds);
+
+}  // namespace testlib
