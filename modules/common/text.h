@@ -14,6 +14,12 @@ std::string_view trimSpace(std::string_view s);
 
 bool validUtf8(std::string_view s);
 
+// Decodes the UTF-8 sequence at the start of s into r and returns its length in bytes. An invalid,
+// overlong, surrogate or truncated sequence gives r = U+FFFD and length 1; an empty s gives 0.
+size_t decodeRune(std::string_view s, char32_t& r);
+// Appends the UTF-8 encoding of r (U+FFFD for a surrogate or a value above U+10FFFF).
+void appendRune(std::string& out, char32_t r);
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Splits at every occurrence of sep (empty pieces kept).
