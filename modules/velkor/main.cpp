@@ -6,6 +6,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ void raiseDescriptorLimit() {
 }
 
 // Work runs on a small fixed pool, whatever the number of calls or scans.
-constexpr int kWorkerThreads = 2;
+int workerThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)); }
 
 }  // namespace
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
-  for (int i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (int i = 0, n = workerThreads(); i < n; ++i) workers.emplace_back([&io] { io.run(); });
   auto stopWorkers = [&] {
     work.reset();
     io.stop();
