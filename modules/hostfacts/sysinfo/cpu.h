@@ -1,0 +1,64 @@
+#pragma once
+// Processor figures: the cumulative time counters of /proc/stat and the records of /proc/cpuinfo.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace hostfacts::sysinfo {
+
+// The counters of the "cpu" line of /proc/stat, in clock ticks.
+struct CpuTimes {
+  uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+
+  uint64_t busy() const { return user + nice + system + iowait + irq + softirq + steal; }
+  uint64_t total() const { return busy() + idle; }
+};
+
+// The first line of /proc/stat; nullopt when it cannot be read or is not a "cpu" line.
+std::optional<CpuTimes> readCpuTimes();
+
+// Takes the reading that a later busyPercent with no interval compares against. Called once at
+// program start.
+void takeStartReading();
+
+// Share of time the processors were busy between two readings, 0..100.
+double busyBetween(const CpuTimes& first, const CpuTimes& second);
+
+// Busy percentage of all processors together over the interval: one figure, or none when
+// /proc/stat cannot be read. An interval of 0 or less does not wait and compares with the
+// reading taken at start.
+std::vector<double> busyPercent(std::chrono::nanoseconds interval);
+
+// One logical processor of /proc/cpuinfo.
+struct CpuInfo {
+  int32_t cpu = 0;
+  std::string vendorId;
+  std::string family;
+  std::string model;
+  int32_t stepping = 0;
+  std::string physicalId;
+  std::string coreId;
+  int32_t cores = 1;
+  std::string modelName;
+  double mhz = 0;
+  int32_t cacheSize = 0;
+  std::optional<std::vector<std::string>> flags;
+  std::string microcode;
+};
+
+struct CpuInfoList {
+  // Null when no processor could be read.
+  std::optional<std::vector<CpuInfo>> records;
+  // Why the listing stopped: the file could not be read, or a number did not parse (the
+  // records read before it remain).
+  std::optional<common::Error> error;
+};
+
+CpuInfoList readCpuInfo();
+
+}  // namespace hostfacts::sysinfo

@@ -1,0 +1,104 @@
+#include <algorithm>
+#include <string_view>
+#include <unistd.h>
+
+#include "hostfacts/sysinfo/mem.h"
+#include "hostfacts/sysinfo/numbers.h"
+#include "hostfacts/sysinfo/roots.h"
+
+namespace hostfacts::sysinfo {
+
+namespace {
+
+// Sum of the "low" watermarks of all memory zones, in bytes: memory the kernel keeps back and
+// that a new program therefore cannot count on. 0 when the zone table cannot be read.
+uint64_t lowWatermarks() {
+  auto lines = readLines(hostProc("zoneinfo"));
+  if (!lines) return 0;
+  uint64_t pages = 0;
+  for (const std::string& line : *lines) {
+    auto f = fields(line);
+    if (f.size() == 2 && f[0] == "low") {
+      auto n = parseUint(f[1]);
+      if (n) pages += *n;
+    }
+  }
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  return pages * static_cast<uint64_t>(pageSize > 0 ? pageSize : 4096);
+}
+
+// The kernel's own estimate of available memory, for kernels older than MemAvailable: free
+// memory, plus the page cache and the reclaimable slab less what reclaiming them would cost.
+uint64_t estimateAvailable(uint64_t free, uint64_t pageCache, uint64_t reclaimable) {
+  uint64_t low = lowWatermarks();
+  uint64_t avail = free > low ? free - low : 0;
+  avail += pageCache - std::min(pageCache / 2, low);
+  avail += reclaimable - std::min(reclaimable / 2, low);
+  return avail;
+}
+
+}  // namespace
+
+common::Result<Memory> readMemory() {
+  auto lines = readLines(hostProc("meminfo"));
+  if (!lines) return lines.error();
+  Memory m;
+  bool haveAvailable = false;
+  bool haveFileLru = false;
+  uint64_t activeFile = 0, inactiveFile = 0, cachedOnly = 0;
+  for (const std::string& line : *lines) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view key = std::string_view(line).substr(0, colon);
+    auto f = fields(std::string_view(line).substr(colon + 1));
+    if (f.empty()) continue;
+    auto n = parseUint(f[0]);
+    if (!n) return n.error();
+    uint64_t raw = *n;
+    uint64_t bytes = raw * 1024;
+    if (key == "MemTotal") m.total = bytes;
+    else if (key == "MemFree") m.free = bytes;
+    else if (key == "MemAvailable") { m.available = bytes; haveAvailable = true; }
+    else if (key == "Buffers") m.buffers = bytes;
+    else if (key == "Cached") cachedOnly = bytes;
+    else if (key == "SwapCached") m.swapcached = bytes;
+    else if (key == "Active") m.active = bytes;
+    else if (key == "Inactive") m.inactive = bytes;
+    else if (key == "Active(file)") { activeFile = bytes; haveFileLru = true; }
+    else if (key == "Inactive(file)") { inactiveFile = bytes; haveFileLru = true; }
+    else if (key == "Writeback") m.writeback = bytes;
+    else if (key == "WritebackTmp") m.writebacktmp = bytes;
+    else if (key == "Dirty") m.dirty = bytes;
+    else if (key == "Shmem") m.shared = bytes;
+    else if (key == "Slab") m.slab = bytes;
+    else if (key == "SReclaimable") m.sreclaimable = bytes;
+    else if (key == "SUnreclaim") m.sunreclaim = bytes;
+    else if (key == "PageTables") m.pagetables = bytes;
+    else if (key == "CommitLimit") m.commitlimit = bytes;
+    else if (key == "Committed_AS") m.committedas = bytes;
+    else if (key == "HighTotal") m.hightotal = bytes;
+    else if (key == "HighFree") m.highfree = bytes;
+    else if (key == "LowTotal") m.lowtotal = bytes;
+    else if (key == "LowFree") m.lowfree = bytes;
+    else if (key == "SwapTotal") m.swaptotal = bytes;
+    else if (key == "SwapFree") m.swapfree = bytes;
+    else if (key == "Mapped") m.mapped = bytes;
+    else if (key == "VmallocTotal") m.vmalloctotal = bytes;
+    else if (key == "VmallocUsed") m.vmallocused = bytes;
+    else if (key == "VmallocChunk") m.vmallocchunk = bytes;
+    else if (key == "HugePages_Total") m.hugepagestotal = raw;
+    else if (key == "HugePages_Free") m.hugepagesfree = raw;
+    else if (key == "Hugepagesize") m.hugepagesize = bytes;
+  }
+  m.cached = cachedOnly + m.sreclaimable;
+  if (!haveAvailable)
+    m.available = estimateAvailable(m.free, haveFileLru ? activeFile + inactiveFile : cachedOnly,
+                                    m.sreclaimable);
+  // Containers that fake meminfo can report more free and cached memory than the total.
+  uint64_t notUsed = m.free + m.buffers + m.cached;
+  m.used = m.total > notUsed ? m.total - notUsed : 0;
+  m.usedPercent = m.total == 0 ? 0 : static_cast<double>(m.used) / static_cast<double>(m.total) * 100;
+  return m;
+}
+
+}  // namespace hostfacts::sysinfo

@@ -1,0 +1,30 @@
+#pragma once
+// Where the probe reads the system from: /proc, /sys, /etc and /dev, or the directories named by
+// HOST_PROC, HOST_SYS, HOST_ETC and HOST_DEV (so the probe can look at a host from a container,
+// or at a fake tree in tests).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace hostfacts::sysinfo {
+
+// The path of rel (such as "meminfo" or "1/mountinfo") under each root.
+std::string hostProc(std::string_view rel = "");
+std::string hostSys(std::string_view rel = "");
+std::string hostEtc(std::string_view rel = "");
+std::string hostDev(std::string_view rel = "");
+
+// The whole content of a file; a failure is {"Op":"open"|"read","Path":...,"Err":...}.
+common::Result<std::string> readFile(const std::string& path);
+// The lines of a file without their line feeds.
+common::Result<std::vector<std::string>> readLines(const std::string& path);
+// The first line of a file, trimmed.
+common::Result<std::string> readFirstLine(const std::string& path);
+
+// Whitespace-separated fields, as the kernel's tables are laid out.
+std::vector<std::string_view> fields(std::string_view line);
+
+}  // namespace hostfacts::sysinfo

@@ -1,0 +1,85 @@
+#include "hostfacts/sysinfo/roots.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/text.h"
+
+namespace hostfacts::sysinfo {
+
+namespace {
+
+std::string under(const char* env, const char* def, std::string_view rel) {
+  const char* v = std::getenv(env);
+  std::string root = (v != nullptr && *v != '\0') ? v : def;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (rel.empty()) return root;
+  if (root != "/") root += '/';
+  root.append(rel);
+  return root;
+}
+
+}  // namespace
+
+std::string hostProc(std::string_view rel) { return under("HOST_PROC", "/proc", rel); }
+std::string hostSys(std::string_view rel) { return under("HOST_SYS", "/sys", rel); }
+std::string hostEtc(std::string_view rel) { return under("HOST_ETC", "/etc", rel); }
+std::string hostDev(std::string_view rel) { return under("HOST_DEV", "/dev", rel); }
+
+common::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Error::path("open", path, errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return common::Error::path("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+common::Result<std::vector<std::string>> readLines(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) return content.error();
+  std::vector<std::string> lines;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+common::Result<std::string> readFirstLine(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) return content.error();
+  std::string_view s = *content;
+  return std::string(common::trimSpace(s.substr(0, s.find('\n'))));
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace hostfacts::sysinfo

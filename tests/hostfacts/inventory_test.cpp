@@ -1,0 +1,258 @@
+// The inventory document on fake system trees: every section read from its source, and each
+// source missing or broken in turn.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+#include "program.h"
+
+namespace {
+
+using hostfacts_test::fixture;
+using hostfacts_test::runOn;
+using hostfacts_test::ScratchTree;
+using Json = nlohmann::ordered_json;
+
+std::vector<std::string> keysOf(const Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// Runs -i on the tree; the document must be printed with exit 0 whatever failed.
+Json inventory(const std::filesystem::path& tree) {
+  auto r = runOn(tree, {"-i"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(common::endsWith(r.out, "}\n")) << r.out;
+  return Json::parse(r.out);
+}
+
+Json openError(const std::filesystem::path& file) {
+  return Json{{"Op", "open"}, {"Path", file.string()}, {"Err", 2}};
+}
+
+TEST(Inventory, X86Tree) {
+  Json d = inventory(fixture("x86"));
+  EXPECT_EQ(keysOf(d), (std::vector<std::string>{"os", "processors", "disks", "disksUsage", "networkAdapters",
+                                                 "memory", "errors"}));
+  EXPECT_EQ(d["os"].dump(),
+            Json::parse(R"({"hostname":"fixture-x86","uptime":12345,"bootTime":1700000000,"procs":1,"os":"linux",
+              "platform":"debian","platformFamily":"debian","platformVersion":"11.6",
+              "kernelVersion":"5.10.0-21-amd64","kernelArch":")" +
+                        std::string(d["os"]["kernelArch"]) +
+                        R"(","virtualizationSystem":"","virtualizationRole":"",
+              "hostid":"4c4c4544-0042-3510-8056-b4c04f4b4e32"})")
+                .dump());
+
+  ASSERT_EQ(d["processors"].size(), 2u);
+  // cpu0 has its maximum clock in the frequency data; cpu1 has no "core id" line, sysfs has it.
+  EXPECT_EQ(d["processors"][0].dump(),
+            R"({"cpu":0,"vendorId":"GenuineIntel","family":"6","model":"85","stepping":7,"physicalId":"0",)"
+            R"("coreId":"0","cores":1,"modelName":"Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz","mhz":3900,)"
+            R"("cacheSize":28160,"flags":["fpu","vme","de","pse","tsc"],"microcode":"0x5003604"})");
+  EXPECT_EQ(d["processors"][1]["coreId"], "7");
+  EXPECT_EQ(d["processors"][1]["mhz"], 2095.078);
+
+  // /dev/root resolved through sysfs, the bind mount marked, the mapper name resolved, the
+  // escaped blank decoded; proc, sysfs, tmpfs and the "none" source left out.
+  EXPECT_EQ(d["disks"], Json::parse(R"([
+      {"device":"/dev/sda1","mountpoint":"/","fstype":"ext4","opts":"rw,relatime"},
+      {"device":"/dev/sda1","mountpoint":"/tmp","fstype":"ext4","opts":"bind,rw,relatime"},
+      {"device":"/dev/dm-3","mountpoint":"/nonexistent volume","fstype":"xfs","opts":"rw,noatime"}])"));
+  ASSERT_EQ(d["disksUsage"].size(), 2u);
+  EXPECT_EQ(keysOf(d["disksUsage"][0]),
+            (std::vector<std::string>{"path", "fstype", "total", "free", "used", "usedPercent", "inodesTotal",
+                                      "inodesUsed", "inodesFree", "inodesUsedPercent"}));
+  EXPECT_EQ(d["disksUsage"][0]["path"], "/");
+  EXPECT_EQ(d["disksUsage"][1]["path"], "/tmp");
+  EXPECT_GT(d["disksUsage"][0]["total"].get<uint64_t>(), 0u);
+  // The missing mount point: its statfs error number, nothing else.
+  EXPECT_EQ(d["errors"], Json::parse("[2]"));
+
+  EXPECT_EQ(d["memory"].dump(),
+            R"({"total":8192000000,"available":5120000000,"used":3276800000,"usedPercent":40,)"
+            R"("free":2048000000,"active":3072000000,"inactive":1536000000,"wired":0,"laundry":0,)"
+            R"("buffers":102400000,"cached":2764800000,"writeback":0,"dirty":122880,"writebacktmp":0,)"
+            R"("shared":51200000,"slab":307200000,"sreclaimable":204800000,"sunreclaim":102400000,)"
+            R"("pagetables":20480000,"swapcached":0,"commitlimit":6144000000,"committedas":3072000000,)"
+            R"("hightotal":0,"highfree":0,"lowtotal":0,"lowfree":0,"swaptotal":2048000000,)"
+            R"("swapfree":1536000000,"mapped":409600000,"vmalloctotal":35184372087808,)"
+            R"("vmallocused":30720000,"vmallocchunk":0,"hugepagestotal":4,"hugepagesfree":3,)"
+            R"("hugepagesize":2097152})");
+}
+
+TEST(Inventory, ArmTreeOfAnOlderRpmDistribution) {
+  Json d = inventory(fixture("arm"));
+  EXPECT_EQ(d["os"]["platform"], "centos");
+  EXPECT_EQ(d["os"]["platformFamily"], "rhel");
+  EXPECT_EQ(d["os"]["platformVersion"], "6.10");
+  EXPECT_EQ(d["os"]["uptime"], 300);
+  // No product UUID: the machine id, grouped and in lower case.
+  EXPECT_EQ(d["os"]["hostid"], "01234567-89ab-cdef-0123-456789abcdef");
+
+  ASSERT_EQ(d["processors"].size(), 2u);
+  EXPECT_EQ(d["processors"][1].dump(),
+            R"({"cpu":1,"vendorId":"ARM","family":"8","model":"0xd08","stepping":3,"physicalId":"",)"
+            R"("coreId":"1","cores":1,"modelName":"Cortex-A72","mhz":0,"cacheSize":0,)"
+            R"("flags":["fp","asimd","evtstrm","crc32","cpuid"],"microcode":""})");
+
+  EXPECT_EQ(d["disks"], Json::array());
+  EXPECT_TRUE(d["disksUsage"].is_null());
+
+  // Without MemAvailable: free, page cache and reclaimable slab less the zones' low watermarks
+  // (10000 pages): 471040000 + 880640000 + 61440000.
+  EXPECT_EQ(d["memory"]["available"], 1413120000u);
+  EXPECT_EQ(d["memory"]["used"], 2406400000u);
+  EXPECT_EQ(d["memory"]["usedPercent"], 58.75);
+  EXPECT_EQ(d["errors"], Json::array());
+}
+
+TEST(Inventory, OtherDistributions) {
+  struct Case {
+    std::map<std::string, std::string> files;
+    std::string platform, family, version;
+  };
+  const Case cases[] = {
+      {{{"os-release", "ID=ubuntu\nVERSION_ID=\"22.04\"\nID_LIKE=debian\n"}, {"debian_version", "bookworm/sid\n"}},
+       "ubuntu", "debian", "22.04"},
+      {{{"os-release", "NAME=\"Rocky Linux\"\nID=\"rocky\"\nVERSION_ID=\"9.3\"\n"}}, "rocky", "rhel", "9.3"},
+      {{{"os-release", "ID=myos\nID_LIKE=\"rhel fedora\"\nVERSION_ID=2\n"}}, "myos", "rhel", "2"},
+      {{{"os-release", "ID=alpine\nVERSION_ID=3.19.1\n"}, {"alpine-release", "3.19.1\n"}}, "alpine", "alpine",
+       "3.19.1"},
+      {{{"lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=14.04\n"}}, "ubuntu", "debian", "14.04"},
+      {{{"alpine-release", "3.5.2\n"}}, "alpine", "alpine", "3.5.2"},
+      {{{"fedora-release", "Fedora release 20 (Heisenbug)\n"}}, "fedora", "fedora", "20"},
+      {{}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    ScratchTree t("arm");
+    std::filesystem::remove_all(t / "etc");
+    std::filesystem::create_directories(t / "etc");
+    for (auto& [name, content] : c.files) t.write("etc/" + name, content);
+    Json os = inventory(t.path())["os"];
+    EXPECT_EQ(os["platform"], c.platform) << c.platform;
+    EXPECT_EQ(os["platformFamily"], c.family) << c.platform;
+    EXPECT_EQ(os["platformVersion"], c.version) << c.platform;
+  }
+}
+
+TEST(Inventory, MissingSourceEmptiesItsSectionOnly) {
+  struct Case {
+    std::string missing;
+    std::string emptied;  // the key that becomes null
+  };
+  const Case cases[] = {
+      {"proc/uptime", "os"},
+      {"proc/1/mountinfo", "disks"},
+      {"proc/filesystems", "disks"},
+      {"proc/cpuinfo", "processors"},
+      {"proc/meminfo", "memory"},
+  };
+  for (const Case& c : cases) {
+    ScratchTree t("x86");
+    t.remove(c.missing);
+    Json d = inventory(t.path());
+    for (const char* key : {"os", "processors", "disks", "memory"})
+      EXPECT_EQ(d[key].is_null(), c.emptied == key) << c.missing << ": " << key;
+    if (c.emptied == "disks") {
+      EXPECT_TRUE(d["disksUsage"].is_null()) << c.missing;
+    }
+    // The open error, then (with the partitions listed) the missing mount point's number.
+    Json expected = Json::array({openError(t / c.missing)});
+    if (c.emptied != "disks") expected.push_back(2);
+    if (c.emptied == "os" || c.emptied == "disks")
+      EXPECT_EQ(d["errors"], expected) << c.missing;
+    else
+      EXPECT_EQ(d["errors"], Json::array({2, openError(t / c.missing)})) << c.missing;
+  }
+}
+
+TEST(Inventory, BadNumbersAreReportedWithTheirText) {
+  ScratchTree t("x86");
+  // The second processor's stepping does not parse: the first record remains.
+  std::string cpuinfo = "processor\t: 0\nvendor_id\t: GenuineIntel\nstepping\t: 7\n\n"
+                        "processor\t: 1\nvendor_id\t: GenuineIntel\nstepping\t: seven\n";
+  t.write("proc/cpuinfo", cpuinfo);
+  t.write("proc/meminfo", "MemTotal:        8000000 kB\nMemFree:         lots kB\n");
+  Json d = inventory(t.path());
+  ASSERT_EQ(d["processors"].size(), 1u);
+  EXPECT_EQ(d["processors"][0]["stepping"], 7);
+  EXPECT_TRUE(d["memory"].is_null());
+  EXPECT_EQ(d["errors"], Json::parse(R"([2,{"Func":"Atoi","Num":"seven","Err":{}},
+                                          {"Func":"ParseUint","Num":"lots","Err":{}}])"));
+}
+
+TEST(Inventory, MountPointWithEscapedBlankIsMeasured) {
+  ScratchTree t("x86");
+  std::filesystem::create_directories(t / "my disk");
+  std::string escaped = (t / "my\\040disk").string();
+  t.write("proc/1/mountinfo", "50 28 8:1 / " + escaped + " rw,relatime - ext4 /dev/sda1 rw\n");
+  Json d = inventory(t.path());
+  EXPECT_EQ(d["disks"][0]["mountpoint"], (t / "my disk").string());
+  ASSERT_EQ(d["disksUsage"].size(), 1u);
+  EXPECT_EQ(d["disksUsage"][0]["path"], (t / "my disk").string());
+  EXPECT_EQ(d["errors"], Json::array());
+
+  auto r = runOn(t.path(), {"-m", "LNX_LOGICAL_DISKS"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(common::startsWith(r.out, "{\"disks\":[{\"path\":\"" + (t / "my disk").string() + "\",\"freeSpace\":"))
+      << r.out;
+}
+
+// As an ordinary user: a mount point behind a closed directory and an unreadable product UUID.
+TEST(Inventory, OrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ScratchTree t("x86");
+  ::chmod(t.path().c_str(), 0755);
+  std::filesystem::create_directories(t / "closed/inside");
+  ::chmod((t / "closed").c_str(), 0700);
+  ::chmod((t / "sys/class/dmi/id/product_uuid").c_str(), 0400);
+  t.write("proc/1/mountinfo", "50 28 8:1 / " + (t / "closed/inside").string() + " rw - ext4 /dev/sda1 rw\n");
+  auto env = hostfacts_test::rootsOf(t.path());
+  auto r = testlib::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         hostfacts_test::bin, "-i"},
+                        "", env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  Json d = Json::parse(r.out);
+  EXPECT_EQ(d["os"]["hostid"], "5f2a6b0c-9d8e-7f60-a1b2-c3d4e5f60718");
+  EXPECT_EQ(d["disks"].size(), 1u);
+  EXPECT_TRUE(d["disksUsage"].is_null());
+  EXPECT_EQ(d["errors"], Json::parse("[13]"));
+}
+
+TEST(Metrics, UnreadableMemoryIsAFailure) {
+  ScratchTree t("x86");
+  t.remove("proc/meminfo");
+  std::string expected = "open " + (t / "proc/meminfo").string() + ": No such file or directory";
+  auto r = runOn(t.path(), {"-m", "LNX_MEM_METRICS"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error retriving metric LNX_MEM_METRICS: " + expected + "\n");
+
+  // The memory is read first, so the load fails before any wait.
+  r = runOn(t.path(), {"-m", "LNX_LOAD_METRICS", "-d", "3"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error retriving metric LNX_LOAD_METRICS: " + expected + "\n");
+}
+
+TEST(Metrics, UnreadableProcessorCounters) {
+  ScratchTree t("x86");
+  t.remove("proc/stat");
+  auto r = runOn(t.path(), {"-m", "LNX_CPU_METRICS", "-d", "1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error retriving metric LNX_CPU_METRICS: got 0 cpu stats, expected 1\n");
+}
+
+TEST(Metrics, UnlistableMountTableIsAFailure) {
+  ScratchTree t("x86");
+  t.remove("proc/filesystems");
+  auto r = runOn(t.path(), {"-m", "LNX_LOGICAL_DISKS"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error retriving metric LNX_LOGICAL_DISKS: open " + (t / "proc/filesystems").string() +
+                       ": No such file or directory\n");
+}
+
+}  // namespace
