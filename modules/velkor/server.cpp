@@ -1,10 +1,140 @@
 #include "velkor/server.h"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <map>
+#include <variant>
 
+#include "velkor/localstatus/statuswin.h"
+#include "velkor/metrics/winmetrics.h"
+#include "velkor/scan/rangescan.h"
+#include "velkor/scan/scan.h"
 #include "velkor/utils/tasks.h"
 
 namespace velkor {
+namespace {
+
+server::JsonResult jsonResult(std::string text) {
+  server::JsonResult r;
+  r.set_json(std::move(text));
+  return r;
+}
+
+// One range started on a stream; its table entry is removed only by its own end.
+struct RangeEntry {
+  scan::AbortSignal abort = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct RangeEnd {
+  std::shared_ptr<RangeEntry> entry;
+  scan::SmartScanNetworkEnded ended;
+};
+using StreamItem = std::variant<scan::IpResult, RangeEnd>;
+
+// One ScanNetworkStream call: the command reader, the reply writer and the range tasks. The table
+// of running ranges is touched only on the call's strand.
+struct StreamScanCall {
+  StreamScanCall(asio::strand<asio::any_io_executor> s, std::shared_ptr<ScanStream> st)
+      : strand(s), stream(std::move(st)), items(s, 0), ended(s, 2) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<ScanStream> stream;
+  std::map<std::string, std::shared_ptr<RangeEntry>> runningScans;
+  // Records and range ends, handed over without buffer so that the writer sets the pace.
+  asio::experimental::concurrent_channel<void(asio::error_code, StreamItem)> items;
+  // The first way the call ends (the reader's receive error, the writer's send error).
+  asio::experimental::concurrent_channel<void(asio::error_code, RpcError)> ended;
+  scan::Stop stop;  // the call is over: every probe and lookup ends
+};
+
+asio::awaitable<void> rangeTask(std::shared_ptr<StreamScanCall> call, std::shared_ptr<RangeEntry> entry,
+                                server::ScanNetworkArgs args) {
+  auto task = tasks::enter();
+  auto timeout = scan::effectivePortTimeout(args.port_timeout());
+  scan::ResultSink sink = [call](scan::IpResult r) -> asio::awaitable<bool> {
+    // Named values, not temporaries, inside co_await: g++ 12 may destroy such temporaries twice.
+    StreamItem item(std::move(r));
+    asio::error_code ec;
+    co_await call->items.async_send(asio::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  };
+  std::string cidr = args.net_cidr();
+  auto end = co_await scan::SmartScanNetwork(cidr, scan::effectiveParallelIps(args.parallel_ips()), timeout, timeout,
+                                             entry->abort, sink, call->stop);
+  if (call->stop.requested()) co_return;
+  StreamItem item(RangeEnd{entry, std::move(end)});
+  asio::error_code ec;
+  co_await call->items.async_send(asio::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> commandReader(std::shared_ptr<StreamScanCall> call) {
+  auto task = tasks::enter();
+  for (;;) {
+    auto got = co_await call->stream->Recv();
+    if (!got.ok()) {
+      call->ended.try_send(asio::error_code{}, got.error());
+      co_return;
+    }
+    // A command without args acts on the empty range text.
+    const server::ScanNetworkArgs& args = got.value().args();
+    const std::string& cidr = args.net_cidr();
+    switch (got.value().cmd()) {
+      case server::START_SCAN: {
+        if (call->runningScans.count(cidr)) break;
+        auto entry = std::make_shared<RangeEntry>();
+        call->runningScans.emplace(cidr, entry);
+        asio::co_spawn(call->strand, rangeTask(call, entry, args), asio::detached);
+        break;
+      }
+      case server::ABORT_SCAN: {
+        auto it = call->runningScans.find(cidr);
+        if (it == call->runningScans.end()) break;
+        // A one-slot signal: a scan past its last address never reads it, and nobody waits for it.
+        it->second->abort->store(true);
+        call->runningScans.erase(it);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> replyWriter(std::shared_ptr<StreamScanCall> call) {
+  auto task = tasks::enter();
+  for (;;) {
+    // redirect_error, not as_tuple: asio 1.22 destroys a non-trivial payload twice through as_tuple.
+    asio::error_code ec;
+    StreamItem item = co_await call->items.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    server::StreamScanRpy rpy;
+    common::Result<std::string> doc = std::string();
+    if (auto* host = std::get_if<scan::IpResult>(&item)) {
+      rpy.set_sts(server::SCAN_RESULT);
+      doc = scan::toJson(*host);
+    } else {
+      auto& end = std::get<RangeEnd>(item);
+      auto it = call->runningScans.find(end.ended.Cidr);
+      if (it != call->runningScans.end() && it->second == end.entry) call->runningScans.erase(it);
+      rpy.set_sts(server::SCAN_ENDED);
+      doc = scan::toJson(end.ended);
+    }
+    rpy.mutable_result()->set_json(doc.ok() ? doc.value() : "{}");
+    auto sent = co_await call->stream->Send(rpy);
+    if (!sent.ok()) {
+      call->ended.try_send(asio::error_code{}, RpcError{grpc::StatusCode::UNKNOWN, sent.error().message()});
+      co_return;
+    }
+  }
+}
+
+}  // namespace
 
 asio::awaitable<RpcResult<server::ServerStatus>> Server::GetServerStatus(const server::ServerStatusArgs&) {
   server::ServerStatus st;
@@ -16,6 +146,90 @@ asio::awaitable<RpcResult<server::ServerStatus>> Server::GetServerStatus(const s
   st.set_network_scans_req(networkScansReq.load());
   st.set_running_routines(static_cast<int32_t>(std::clamp<int64_t>(tasks::live(), 1, INT32_MAX)));
   co_return st;
+}
+
+std::optional<std::string> probeMetricName(int32_t metricType) {
+  switch (metricType) {
+    case server::WIN_LOGICAL_DISKS:
+    case server::WIN_CPU_METRICS:
+    case server::WIN_MEM_METRICS:
+    case server::WIN_LOAD_METRICS:
+      return server::MetricTypes_Name(static_cast<server::MetricTypes>(metricType));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string metricTypeText(int32_t metricType) {
+  if (server::MetricTypes_IsValid(metricType)) return server::MetricTypes_Name(static_cast<server::MetricTypes>(metricType));
+  return std::to_string(metricType);
+}
+
+namespace {
+
+// One metric of a host through the probe; host, user and password go to the probe unchanged.
+asio::awaitable<RpcResult<server::JsonResult>> hostMetric(int32_t metricType, std::string host, std::string user,
+                                                          std::string password) {
+  auto name = probeMetricName(metricType);
+  if (!name) {
+    co_return common::Error::msg("metric type not supported: " + metricTypeText(metricType) +
+                                 " for host type: windows");
+  }
+  auto out = co_await metrics::RetrieveMetric(*name, std::move(host), std::move(user), std::move(password));
+  if (!out.ok()) co_return out.error();
+  co_return jsonResult(std::move(out.value()));
+}
+
+// g++ 12 may destroy a temporary that lives across co_await twice: arguments of awaited calls are
+// always named values here.
+}  // namespace
+
+asio::awaitable<RpcResult<server::JsonResult>> Server::GetAgentHostInfo(const server::AgentHostInfoArgs&) {
+  InProgress counting(agentHostInfoReq);
+  localstatus::LocalHostInfo info;
+  info.WinStatus = co_await localstatus::RetrieveLocalHostInfos();
+  co_return jsonResult(localstatus::encodeLocalHostInfo(info));
+}
+
+asio::awaitable<RpcResult<server::JsonResult>> Server::GetAgentMetrics(const server::AgentHostMetricsArgs& args) {
+  InProgress counting(agentHostMetricsReq);
+  std::string none;
+  co_return co_await hostMetric(args.metric_type(), none, none, none);
+}
+
+asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostMetrics(const server::WinHostMetricsArgs& args) {
+  InProgress counting(winHostMetricsReq);
+  std::string host = args.address(), user = args.user(), password = args.password();
+  co_return co_await hostMetric(args.metric_type(), host, user, password);
+}
+
+asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostInfo(const server::WinHostInfoArgs& args) {
+  InProgress counting(winHostInfoReq);
+  std::string name = "WIN_RETRIEVE_HOST_INFO", host = args.address(), user = args.user(), password = args.password();
+  auto out = co_await metrics::RetrieveMetric(name, host, user, password);
+  if (!out.ok()) co_return out.error();
+  co_return jsonResult(std::move(out.value()));
+}
+
+asio::awaitable<RpcResult<server::JsonResult>> Server::ScanNetwork(const server::ScanNetworkArgs& args) {
+  std::string cidr = args.net_cidr();
+  auto doc = co_await scan::ScanNetworkJson(cidr, args.parallel_ips(), args.port_timeout());
+  if (!doc.ok()) co_return doc.error();
+  co_return jsonResult(std::move(doc.value()));
+}
+
+asio::awaitable<RpcResult<common::Unit>> Server::ScanNetworkStream(ScanStream& stream) {
+  InProgress counting(networkScansReq);
+  auto call = std::make_shared<StreamScanCall>(asio::make_strand(co_await asio::this_coro::executor), stream.share());
+  asio::co_spawn(call->strand, commandReader(call), asio::detached);
+  asio::co_spawn(call->strand, replyWriter(call), asio::detached);
+  asio::error_code ec;
+  RpcError why = co_await call->ended.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  // Whatever ended the call, its tasks end now and send nothing more.
+  call->stop.request();
+  call->items.close();
+  if (ec || ScanStream::isEndOfStream(why)) co_return common::Unit{};
+  co_return why;
 }
 
 }  // namespace velkor

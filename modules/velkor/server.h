@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "velkor/server/binding.h"
 #include "velkor/utils/logger.h"
@@ -15,6 +17,12 @@ class Server : public UnimplementedVelkorServer {
   explicit Server(std::shared_ptr<LoggersT> logger) : logger(std::move(logger)) {}
 
   asio::awaitable<RpcResult<server::ServerStatus>> GetServerStatus(const server::ServerStatusArgs&) override;
+  asio::awaitable<RpcResult<server::JsonResult>> GetAgentHostInfo(const server::AgentHostInfoArgs&) override;
+  asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) override;
+  asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) override;
+  asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) override;
+  asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&) override;
+  asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream) override;
 
   std::shared_ptr<LoggersT> logger;  // no operation writes to it
   // Calls in progress, per kind.
@@ -24,6 +32,11 @@ class Server : public UnimplementedVelkorServer {
   std::atomic<int32_t> winHostInfoReq{0};
   std::atomic<int32_t> networkScansReq{0};
 };
+
+// The probe's name for a metric kind the agent serves; nullopt for the others.
+std::optional<std::string> probeMetricName(int32_t metricType);
+// The enumeration's name, or the number in decimal when it has none.
+std::string metricTypeText(int32_t metricType);
 
 // Adds one to a counter for the life of an operation, whichever way it ends.
 class InProgress {

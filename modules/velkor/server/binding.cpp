@@ -150,7 +150,7 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
   using WriteChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-  struct State final : ScanStream {
+  struct State final : ScanStream, std::enable_shared_from_this<State> {
     explicit State(asio::io_context& io) : reads(io, 1), writes(io, 1), over(io, 0) {}
 
     StreamCall* call = nullptr;
@@ -170,8 +170,8 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
         if (finished) co_return RpcError{StatusCode::CANCELLED, "context canceled"};
         call->StartRead(&readBuf);
       }
-      auto [ec, ok] = co_await reads.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec || !ok) {
+      auto got = co_await reads.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (std::get<0>(got) || !std::get<1>(got)) {
         if (ended.load() || ctx->IsCancelled()) co_return RpcError{StatusCode::CANCELLED, "context canceled"};
         co_return kEndOfStream;
       }
@@ -187,8 +187,8 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
         if (auto err = encode(reply, &writeBuf)) co_return common::Error::msg(err->error_message());
         call->StartWrite(&writeBuf);
       }
-      auto [ec, ok] = co_await writes.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec || !ok) co_return common::Error::msg("transport is closing");
+      auto got = co_await writes.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (std::get<0>(got) || !std::get<1>(got)) co_return common::Error::msg("transport is closing");
       co_return common::okStatus();
     }
 
@@ -197,6 +197,7 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
       co_await over.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     }
     bool done() const override { return ended.load(); }
+    std::shared_ptr<ScanStream> share() override { return shared_from_this(); }
 
     void end() {
       if (!ended.exchange(true)) over.close();

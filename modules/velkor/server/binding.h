@@ -54,6 +54,8 @@ class ScanStream {
   // Resolves when the call is over (cancelled, connection lost, agent stopping, or finished).
   virtual asio::awaitable<void> Done() = 0;
   virtual bool done() const = 0;
+  // Keeps the stream usable by tasks that outlive the operation (they fail once the call is over).
+  virtual std::shared_ptr<ScanStream> share() = 0;
 
   static bool isEndOfStream(const RpcError& e);
 };

@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+# Calls a running velkor with Debian's python3-grpcio. The messages are encoded by hand (a few
+# lines of protobuf wire format), so no code generation is needed.
+import sys, time
+import grpc
+
+def varint(n):
+    out = b""
+    while True:
+        b, n = n & 0x7F, n >> 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+def field(num, value):
+    """A length-delimited field: text or an embedded message."""
+    data = value.encode() if isinstance(value, str) else value
+    return varint(num << 3 | 2) + varint(len(data)) + data
+
+def number(num, value):
+    return varint(num << 3) + varint(value)
+
+def fields(msg):
+    """Decodes a message into {field number: value} (varints and length-delimited fields)."""
+    out, i = {}, 0
+    def read_varint():
+        nonlocal i
+        n = shift = 0
+        while True:
+            b = msg[i]; i += 1
+            n |= (b & 0x7F) << shift; shift += 7
+            if b < 0x80:
+                return n
+    while i < len(msg):
+        key = read_varint()
+        if key & 7 == 0:
+            out[key >> 3] = read_varint()
+        else:
+            n = read_varint(); out[key >> 3] = msg[i:i + n]; i += n
+    return out
+
+def json_of(reply):
+    return fields(reply).get(1, b"").decode()
+
+target = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1:50051"
+ch = grpc.insecure_channel(target)
+
+print("status:", fields(ch.unary_unary("/server.Velkor/GetServerStatus")(b"")))
+
+# ScanNetworkArgs: 1 net_cidr, 2 parallel_ips, 3 port_timeout (nanoseconds).
+print("scan:", json_of(ch.unary_unary("/server.Velkor/ScanNetwork")(field(1, "127.0.0.0/30"))))
+
+print("inventory:", json_of(ch.unary_unary("/server.Velkor/GetAgentHostInfo")(b"")))
+try:  # AgentHostMetricsArgs: 1 metric_type (1 = WIN_CPU_METRICS)
+    print("cpu:", json_of(ch.unary_unary("/server.Velkor/GetAgentMetrics")(number(1, 1))))
+except grpc.RpcError as e:
+    print("cpu:", e.code(), e.details())
+
+# StreamScanReq: 1 cmd (0 START_SCAN, 1 ABORT_SCAN), 2 args. Closing the sending side ends the
+# call, so keep it open until every end notice has arrived.
+ends = 0
+def commands():
+    yield field(2, field(1, "127.0.0.0/29"))
+    yield field(2, field(1, "127.0.1.0/24"))
+    time.sleep(0.5)
+    yield number(1, 1) + field(2, field(1, "127.0.1.0/24"))
+    while ends < 2:
+        time.sleep(0.1)
+for reply in ch.stream_stream("/server.Velkor/ScanNetworkStream")(commands()):
+    f = fields(reply)
+    kind = "SCAN_ENDED" if f.get(1) == 1 else "SCAN_RESULT"
+    print(kind, json_of(f.get(2, b"")))
+    ends += kind == "SCAN_ENDED"

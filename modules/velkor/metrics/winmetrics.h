@@ -1,0 +1,36 @@
+#pragma once
+// The probe bridge: every question about a Windows host is one run of the probe `wmifacts`, found
+// beside the agent's own executable.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>  // after the standard headers: see platform/process.h
+
+#include "common/error.h"
+
+namespace velkor::metrics {
+
+// Each probe run is bounded by this, whatever the caller's own deadline.
+inline constexpr std::chrono::seconds kProbeDeadline{180};
+
+// The path of the probe: the directory of the agent's executable joined with the probe's file name.
+common::Result<std::string> execCommand();
+
+// Runs the probe for one metric name and connection values (all three empty for this machine).
+// Success is the probe's standard output exactly as printed; failure carries the probe's printed
+// message, trimmed, or "wmi query timeout" when it printed nothing.
+asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host,
+                                                             std::string user, std::string pwd);
+
+// RetrieveMetric with another bound on the run (the tests' way to reach the deadline soon).
+asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
+    std::string name, std::string host, std::string user, std::string pwd,
+    std::chrono::steady_clock::duration deadline);
+
+// dir + "/" + file, with doubled slashes and "." and ".." parts between slashes collapsed;
+// backslashes are ordinary characters here ("C:\Agent" + "wmifacts.exe" -> "C:\Agent/wmifacts.exe").
+std::string joinSlashPath(std::string_view dir, std::string_view file);
+
+}  // namespace velkor::metrics

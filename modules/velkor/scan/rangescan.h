@@ -1,0 +1,41 @@
+#pragma once
+// The scan of one range on a stream: chunks of addresses probed together, one record handed over
+// per responding host, an abort honoured between chunks.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "velkor/scan/scan.h"
+#include "velkor/scan/stop.h"
+
+namespace velkor::scan {
+
+// How one range scan ended: "error" is null, {} for an abort, or the range error's own fields.
+struct SmartScanNetworkEnded {
+  std::string Cidr;
+  std::optional<common::Error> Err;
+};
+common::Result<std::string> toJson(const SmartScanNetworkEnded& e);
+
+// The abort signal of one range: set once, read by the scan only while it starts a chunk's addresses.
+using AbortSignal = std::shared_ptr<std::atomic<bool>>;
+
+// Hands one host's record to the writer; waits until it is taken. False once nobody takes records
+// any more (the call is over): the scan then ends without further records.
+using ResultSink = std::function<asio::awaitable<bool>(IpResult)>;
+
+// Scans cidr in chunks of parallelIps addresses (>= 1), each chunk finished before the next starts.
+// stop ends every probe and lookup at once (the call is over).
+asio::awaitable<SmartScanNetworkEnded> SmartScanNetwork(std::string cidr, int32_t parallelIps,
+                                                        std::chrono::nanoseconds portTimeout,
+                                                        std::chrono::nanoseconds resolveTimeout,
+                                                        AbortSignal abort, ResultSink results, Stop stop);
+
+}  // namespace velkor::scan

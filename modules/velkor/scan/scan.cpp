@@ -1,0 +1,415 @@
+#include "velkor/scan/scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <system_error>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
+
+#include "velkor/scan/loop.h"
+#include "velkor/scan/ports.h"
+#include "velkor/scan/resolver.h"
+#include "velkor/utils/network.h"
+#include "velkor/utils/tasks.h"
+
+namespace velkor::scan {
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+template <class Sig>
+using Channel = asio::experimental::channel<Sig>;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Awaits work spawned on another strand without handing it the caller's cancellation: stopping
+// goes through Stop, which delivers on the right strand.
+inline auto detachedCancel() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
+
+constexpr auto kPause = std::chrono::milliseconds(500);
+constexpr uint16_t kStopSignal = 0;
+
+struct PortOpenResult {
+  uint16_t port = 0;
+  bool open = false;
+};
+
+// One probe: its queues and its dispatcher and attempt tasks, all on one strand.
+struct Probe : std::enable_shared_from_this<Probe> {
+  Probe(Strand s, std::string a, std::chrono::nanoseconds t, Stop st)
+      : strand(s), ports(s), results(s), pause(s), idle(s), stop(std::move(st)),
+        addr(std::move(a)), timeout(t) {}
+
+  Strand strand;
+  // Ports to probe; the stop signal travels on it too, as port 0, so that the dispatcher waits on
+  // one queue only (a wait on two costs a task per queue and wait).
+  Channel<void(std::error_code, uint16_t)> ports;
+  Channel<void(std::error_code, PortOpenResult)> results;
+  asio::steady_timer pause;
+  asio::steady_timer idle;  // woken when the last child task ends
+  Stop stop;
+  int children = 0;
+  bool stopped = false;
+  std::string addr;
+  std::chrono::nanoseconds timeout;
+
+  void spawn(asio::awaitable<void> body) {
+    ++children;
+    asio::co_spawn(strand, std::move(body), [self = shared_from_this()](std::exception_ptr) {
+      if (--self->children == 0) self->idle.cancel();
+    });
+  }
+
+  // On the strand: the prober and the dispatcher give up what they wait for, and attempts no
+  // longer hand over records (their connects are stopped through the same Stop).
+  void stopAll() {
+    if (stopped) return;
+    stopped = true;
+    ports.cancel();
+    results.cancel();
+    pause.cancel();
+  }
+};
+
+asio::awaitable<void> attempt(std::shared_ptr<Probe> p, uint16_t port) {
+  auto task = tasks::enter();
+  const bool open = co_await isPortOpen(p->addr, port, p->timeout, p->stop);
+  if (p->stopped) co_return;
+  co_await p->results.async_send(std::error_code{}, PortOpenResult{port, open}, use_tuple);
+}
+
+asio::awaitable<void> dispatcher(std::shared_ptr<Probe> p) {
+  auto task = tasks::enter();
+  for (;;) {
+    auto [ec, port] = co_await p->ports.async_receive(use_tuple);
+    if (ec || port == kStopSignal || p->stopped) co_return;
+    p->spawn(attempt(p, port));
+  }
+}
+
+asio::awaitable<std::pair<GuessedOs, int64_t>> prober(std::shared_ptr<Probe> p) {
+  auto watch = p->stop.watch(p->strand, [w = std::weak_ptr<Probe>(p)] {
+    if (auto p = w.lock()) p->stopAll();
+  });
+  GuessedOs os = OsUnknown;
+  int64_t score = 100;
+
+  p->spawn(dispatcher(p));
+  int pending = 0;
+  for (uint16_t port : {3389, 22, 8470, 9470}) {
+    if (p->stopped) break;
+    auto [ec] = co_await p->ports.async_send(std::error_code{}, port, use_tuple);
+    if (ec) break;
+    ++pending;
+  }
+  while (pending > 0 && !p->stopped) {
+    auto [ec, rec] = co_await p->results.async_receive(use_tuple);
+    if (ec) break;
+    --pending;
+    if (rec.open && os == OsUnknown) {
+      switch (rec.port) {
+        case 22: os = OsLinux; break;
+        case 8470: os = OsIBMi; break;
+        case 9470: os = OsIBMiS; break;
+        case 3389: {
+          os = OsWin;
+          score = 50;
+          auto [ec135] = co_await p->ports.async_send(std::error_code{}, uint16_t{135}, use_tuple);
+          if (!ec135) ++pending;
+          break;
+        }
+      }
+    } else if (rec.open && rec.port == 135) {
+      score = 100;
+    }
+    p->pause.expires_after(kPause);
+    co_await p->pause.async_wait(use_tuple);
+  }
+  if (!p->stopped) co_await p->ports.async_send(std::error_code{}, kStopSignal, use_tuple);
+  // Return only once every task of the probe has ended.
+  while (p->children > 0) {
+    p->idle.expires_at(asio::steady_timer::time_point::max());
+    co_await p->idle.async_wait(use_tuple);
+  }
+  if (p->stopped) co_return std::pair{OsUnknown, int64_t{100}};
+  co_return std::pair{os, score};
+}
+
+}  // namespace
+
+bool NonEmpty(const GuessedOsResult& r) {
+  return std::any_of(r.begin(), r.end(), [](const auto& kv) { return kv.second != 0; });
+}
+
+asio::awaitable<std::pair<GuessedOs, int64_t>> SmartScanAddr(std::string addr,
+                                                             std::chrono::nanoseconds timeout,
+                                                             Stop stop) {
+  if (stop.requested()) co_return std::pair{OsUnknown, int64_t{100}};
+  auto ex = loopOf(co_await asio::this_coro::executor);
+  auto p = std::make_shared<Probe>(asio::make_strand(ex), std::move(addr), timeout, std::move(stop));
+  co_return co_await asio::co_spawn(p->strand, prober(p), detachedCancel());
+}
+
+asio::awaitable<GuessedOsResult> SmartPortScanAddr(std::string addr, std::chrono::nanoseconds timeout,
+                                                   Stop stop) {
+  auto [os, score] = co_await SmartScanAddr(std::move(addr), timeout, std::move(stop));
+  GuessedOsResult r{{OsWin, 0}, {OsIBMi, 0}, {OsIBMiS, 0}, {OsLinux, 0}};
+  r[os] = score;
+  r.erase(OsUnknown);
+  co_return r;
+}
+
+// ---- the range scan ----
+
+namespace {
+
+struct RangeScan {
+  RangeScan(asio::any_io_executor l) : loop(l), strand(asio::make_strand(l)), freed(strand) {}
+  asio::any_io_executor loop;  // where the address tasks run, in parallel
+  Strand strand;               // the accumulator and the slots
+  ScanMap res;
+  int inflight = 0;
+  Channel<void(std::error_code, bool)> freed;  // a slot was given back
+};
+
+asio::awaitable<GuessedOsResult> addressTask(std::string addr, std::chrono::nanoseconds timeout) {
+  auto task = tasks::enter();
+  co_return co_await SmartPortScanAddr(std::move(addr), timeout);
+}
+
+asio::awaitable<void> runRange(std::shared_ptr<RangeScan> st, utils::IpRange range, int32_t parallel,
+                               std::chrono::nanoseconds timeout) {
+  auto task = tasks::enter();
+  while (auto addr = range.nextText()) {
+    while (st->inflight >= parallel) co_await st->freed.async_receive(use_tuple);
+    ++st->inflight;
+    // The record and the slot are handled on the strand, on every way out of the task.
+    asio::co_spawn(st->loop, addressTask(*addr, timeout),
+                   asio::bind_executor(st->strand, [st, addr = *addr](std::exception_ptr,
+                                                                      GuessedOsResult r) {
+                     if (NonEmpty(r)) st->res.emplace(addr, std::move(r));
+                     --st->inflight;
+                     st->freed.try_send(std::error_code{}, true);
+                   }));
+  }
+  while (st->inflight > 0) co_await st->freed.async_receive(use_tuple);
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<ScanMap>> PortScanRange(std::string cidr, int32_t parallelIps,
+                                                       std::chrono::nanoseconds portTimeout) {
+  auto range = utils::CidrIPsRange(cidr);
+  if (!range) co_return range.error();
+  auto st = std::make_shared<RangeScan>(loopOf(co_await asio::this_coro::executor));
+  co_await asio::co_spawn(st->strand,
+                          runRange(st, std::move(*range), std::max(parallelIps, 1), portTimeout),
+                          detachedCancel());
+  co_return std::move(st->res);
+}
+
+// ---- documents ----
+
+OsResult osResultOf(const GuessedOsResult& r) {
+  auto at = [&](GuessedOs os) {
+    auto it = r.find(os);
+    return it == r.end() ? int64_t{0} : it->second;
+  };
+  return OsResult{at(OsWin), at(OsIBMi), at(OsIBMiS), at(OsLinux)};
+}
+
+OsResult osResultOf(GuessedOs os, int64_t score) {
+  OsResult r;
+  switch (os) {
+    case OsWin: r.windows = score; break;
+    case OsIBMi: r.ibmi = score; break;
+    case OsIBMiS: r.ibmiSecured = score; break;
+    case OsLinux: r.linuxScore = score; break;
+    case OsUnknown: break;
+  }
+  return r;
+}
+
+void writeJson(common::json::Writer& w, const OsResult& r) {
+  w.beginObject()
+      .field("windows", r.windows)
+      .field("ibmi", r.ibmi)
+      .field("ibmiSecured", r.ibmiSecured)
+      .field("linux", r.linuxScore)
+      .endObject();
+}
+
+void writeJson(common::json::Writer& w, const IpResult& r) {
+  w.beginObject().field("ip", r.ip).key("names").strings(r.names).key("guessedOs");
+  writeJson(w, r.guessedOs);
+  w.endObject();
+}
+
+void writeJson(common::json::Writer& w, const Result& r) {
+  w.beginObject().field("cidr", r.cidr).field("scanDuration", r.scanDuration).key("error");
+  if (r.error) {
+    w.str(*r.error);
+  } else {
+    w.null();
+  }
+  w.key("ips");
+  if (r.ips) {
+    w.beginArray();
+    for (const auto& ip : *r.ips) writeJson(w, ip);
+    w.endArray();
+  } else {
+    w.null();
+  }
+  w.endObject();
+}
+
+namespace {
+template <class T>
+common::Result<std::string> encode(const T& doc) {
+  common::json::Writer w;
+  writeJson(w, doc);
+  if (!w.ok()) return common::Error::msg(w.error());
+  return w.take();
+}
+}  // namespace
+
+common::Result<std::string> toJson(const IpResult& r) { return encode(r); }
+common::Result<std::string> toJson(const Result& r) { return encode(r); }
+
+// ---- lookups ----
+
+namespace {
+
+// Go's rules for a presentation-format domain name: labels of letters, digits, '-' and '_',
+// 1 to 63 octets, no '-' at either end of a label, at most 253 octets without the final dot, not
+// all digits.
+bool isDomainName(std::string_view s) {
+  if (s == ".") return true;
+  const size_t l = s.size();
+  if (l == 0 || l > 254 || (l == 254 && s.back() != '.')) return false;
+  char last = '.';
+  bool nonNumeric = false;
+  size_t partlen = 0;
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+      nonNumeric = true;
+      ++partlen;
+    } else if (c >= '0' && c <= '9') {
+      ++partlen;
+    } else if (c == '-') {
+      if (last == '.') return false;
+      ++partlen;
+      nonNumeric = true;
+    } else if (c == '.') {
+      if (last == '.' || last == '-') return false;
+      if (partlen > 63 || partlen == 0) return false;
+      partlen = 0;
+    } else {
+      return false;
+    }
+    last = c;
+  }
+  if (last == '-' || partlen > 63) return false;
+  return nonNumeric;
+}
+
+struct Lookups {
+  explicit Lookups(asio::any_io_executor l)
+      : loop(l), strand(asio::make_strand(l)), done(strand) {}
+  asio::any_io_executor loop;
+  Strand strand;  // counts the workers
+  std::vector<IpResult> ips;
+  std::atomic<size_t> next{0};
+  int workers = 0;
+  Channel<void(std::error_code, bool)> done;
+};
+
+// Each worker takes the next host until none is left; each host's names go to its own entry.
+asio::awaitable<void> lookupWorker(std::shared_ptr<Lookups> st) {
+  auto task = tasks::enter();
+  for (size_t i; (i = st->next.fetch_add(1)) < st->ips.size();) {
+    st->ips[i].names = co_await LookupAddr(st->ips[i].ip, kLookupTimeout);
+  }
+}
+
+asio::awaitable<void> runLookups(std::shared_ptr<Lookups> st) {
+  const size_t n = std::min(st->ips.size(), static_cast<size_t>(kMaxLookups));
+  for (size_t i = 0; i < n; ++i) {
+    ++st->workers;
+    asio::co_spawn(st->loop, lookupWorker(st),
+                   asio::bind_executor(st->strand, [st](std::exception_ptr) {
+                     --st->workers;
+                     st->done.try_send(std::error_code{}, true);
+                   }));
+  }
+  while (st->workers > 0) co_await st->done.async_receive(use_tuple);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::string>> LookupAddr(std::string addr,
+                                                     std::chrono::nanoseconds timeout, Stop stop) {
+  auto found = co_await reverseLookup(std::move(addr), timeout, std::move(stop));
+  if (!found) co_return std::vector<std::string>{};
+  std::vector<std::string> names;
+  for (auto& n : found.value()) {
+    if (!isDomainName(n)) co_return std::vector<std::string>{};
+    if (n.find('.') != std::string::npos && n.back() != '.') n += '.';
+    names.push_back(std::move(n));
+  }
+  co_return names;
+}
+
+asio::awaitable<Result> FormatResult(std::string cidr, int64_t scanDurationMs,
+                                     common::Result<ScanMap> scanned) {
+  Result doc;
+  doc.cidr = std::move(cidr);
+  if (!scanned) {
+    doc.error = scanned.error().message();
+    co_return doc;
+  }
+  doc.scanDuration = scanDurationMs;
+  auto st = std::make_shared<Lookups>(loopOf(co_await asio::this_coro::executor));
+  for (auto& [addr, scores] : scanned.value()) {
+    st->ips.push_back(IpResult{addr, {}, osResultOf(scores)});
+  }
+  co_await asio::co_spawn(st->strand, runLookups(st), detachedCancel());
+  doc.ips = std::move(st->ips);
+  co_return doc;
+}
+
+int32_t effectiveParallelIps(int32_t parallelIps) {
+  if (parallelIps <= 0) return kDefaultParallelIps;
+  return std::min(parallelIps, kMaxParallelIps);
+}
+
+std::chrono::nanoseconds effectivePortTimeout(int64_t portTimeoutNs) {
+  if (portTimeoutNs <= 0) return kDefaultPortTimeout;
+  return std::chrono::nanoseconds(portTimeoutNs);
+}
+
+asio::awaitable<common::Result<std::string>> ScanNetworkJson(std::string cidr, int32_t parallelIps,
+                                                             int64_t portTimeoutNs) {
+  const int32_t parallel = effectiveParallelIps(parallelIps);
+  const auto timeout = effectivePortTimeout(portTimeoutNs);
+  const auto start = std::chrono::steady_clock::now();
+  auto scanned = co_await PortScanRange(cidr, parallel, timeout);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  auto doc = co_await FormatResult(std::move(cidr), ms, std::move(scanned));
+  co_return toJson(doc);
+}
+
+}  // namespace velkor::scan

@@ -1,0 +1,97 @@
+#include "velkor/scan/stop.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <asio/post.hpp>
+
+namespace velkor::scan {
+
+struct Stop::Watch::State {
+  std::mutex m;
+  bool requested = false;
+  uint64_t nextId = 1;
+  struct Entry {
+    asio::any_io_executor ex;
+    std::function<void()> fn;
+  };
+  std::map<uint64_t, Entry> watchers;
+};
+
+struct Stop::Shared : Stop::Watch::State {};
+
+Stop::Stop() : s_(std::make_shared<Shared>()) {}
+
+namespace {
+
+// Runs the watcher's fn on its executor, unless the watch was dropped in the meantime (the drop
+// happens on that same executor, so the check and the call cannot interleave with it).
+void deliver(const std::shared_ptr<Stop::Watch::State>& st, uint64_t id, asio::any_io_executor ex) {
+  asio::post(ex, [st, id] {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> l(st->m);
+      auto it = st->watchers.find(id);
+      if (it == st->watchers.end()) return;
+      fn = it->second.fn;
+    }
+    fn();
+  });
+}
+
+}  // namespace
+
+void Stop::request() const {
+  std::vector<std::pair<uint64_t, asio::any_io_executor>> due;
+  {
+    std::lock_guard<std::mutex> l(s_->m);
+    if (s_->requested) return;
+    s_->requested = true;
+    for (auto& [id, e] : s_->watchers) due.emplace_back(id, e.ex);
+  }
+  for (auto& [id, ex] : due) deliver(s_, id, ex);
+}
+
+bool Stop::requested() const {
+  std::lock_guard<std::mutex> l(s_->m);
+  return s_->requested;
+}
+
+Stop::Watch Stop::watch(asio::any_io_executor ex, std::function<void()> fn) const {
+  Watch w;
+  w.state_ = s_;
+  bool now;
+  {
+    std::lock_guard<std::mutex> l(s_->m);
+    w.id_ = s_->nextId++;
+    s_->watchers.emplace(w.id_, Watch::State::Entry{ex, std::move(fn)});
+    now = s_->requested;
+  }
+  if (now) deliver(s_, w.id_, ex);
+  return w;
+}
+
+Stop::Watch::Watch(Watch&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
+
+Stop::Watch& Stop::Watch::operator=(Watch&& o) noexcept {
+  if (this != &o) {
+    if (state_) {
+      std::lock_guard<std::mutex> l(state_->m);
+      state_->watchers.erase(id_);
+    }
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Stop::Watch::~Watch() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> l(state_->m);
+  state_->watchers.erase(id_);
+}
+
+}  // namespace velkor::scan

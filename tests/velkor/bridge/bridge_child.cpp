@@ -1,0 +1,76 @@
+#include "bridge_child.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <asio/co_spawn.hpp>  // after the standard headers: see velkor/platform/process.h
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "run_loop.h"
+#include "velkor/localstatus/statuswin.h"
+#include "velkor/metrics/winmetrics.h"
+#include "velkor/utils/tasks.h"
+
+namespace bridgetest {
+namespace {
+
+int ask(char** argv) {
+  int ms = std::stoi(argv[6]);
+  auto a = ms ? velkor::metrics::retrieveMetricWithin(argv[2], argv[3], argv[4], argv[5],
+                                                      std::chrono::milliseconds(ms))
+              : velkor::metrics::RetrieveMetric(argv[2], argv[3], argv[4], argv[5]);
+  auto r = runToEnd(std::move(a));
+  if (r.ok()) std::cout << "ok\n" << *r;
+  else std::cout << "error\n" << r.error().message();
+  return 0;
+}
+
+int taskCount() {
+  asio::io_context io;
+  int64_t before = velkor::tasks::live(), during = -1, after = -1;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await velkor::metrics::RetrieveMetric("WIN_CPU_METRICS", "", "", "");
+        after = velkor::tasks::live();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, std::chrono::milliseconds(200));
+        co_await t.async_wait(asio::use_awaitable);
+        during = velkor::tasks::live();
+      },
+      asio::detached);
+  io.run();
+  std::cout << before << " " << during << " " << after;
+  return 0;
+}
+
+}  // namespace
+
+int runChildMode(int argc, char** argv) {
+  if (argc < 2) return -1;
+  std::string mode = argv[1];
+  if (mode == kAskMode && argc == 7) return ask(argv);
+  if (mode == kExecCommandMode) {
+    auto p = velkor::metrics::execCommand();
+    std::cout << (p.ok() ? *p : p.error().message());
+    return 0;
+  }
+  if (mode == kTaskCountMode) return taskCount();
+  if (mode == kLocalInventoryMode) {
+    velkor::localstatus::LocalHostInfo info{runToEnd(velkor::localstatus::RetrieveLocalHostInfos())};
+    std::cout << velkor::localstatus::encodeLocalHostInfo(info);
+    return 0;
+  }
+  return -1;
+}
+
+}  // namespace bridgetest

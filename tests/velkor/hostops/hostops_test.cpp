@@ -1,0 +1,248 @@
+// GetAgentHostInfo, GetAgentMetrics, GetWinHostInfo and GetWinHostMetrics as callers see them: with
+// the probe built for this system (which has no WMI) beside the agent, and with stub probes beside
+// a copy of the agent.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "agent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+grpc::Status agentMetrics(const testlib::Agent& a, int type, std::string* json) {
+  server::AgentHostMetricsArgs req;
+  req.set_metric_type(static_cast<server::MetricTypes>(type));
+  server::JsonResult rsp;
+  auto ctx = testlib::deadline(30);
+  auto s = a.stub()->GetAgentMetrics(ctx.get(), req, &rsp);
+  *json = rsp.json();
+  return s;
+}
+
+grpc::Status winMetrics(const testlib::Agent& a, int type, const std::string& host, const std::string& user,
+                        const std::string& pwd, std::string* json, int seconds = 30) {
+  server::WinHostMetricsArgs req;
+  req.set_metric_type(static_cast<server::MetricTypes>(type));
+  req.set_address(host);
+  req.set_user(user);
+  req.set_password(pwd);
+  server::JsonResult rsp;
+  auto ctx = testlib::deadline(seconds);
+  auto s = a.stub()->GetWinHostMetrics(ctx.get(), req, &rsp);
+  *json = rsp.json();
+  return s;
+}
+
+grpc::Status winInfo(const testlib::Agent& a, const std::string& host, std::string* json) {
+  server::WinHostInfoArgs req;
+  req.set_address(host);
+  server::JsonResult rsp;
+  auto ctx = testlib::deadline(30);
+  auto s = a.stub()->GetWinHostInfo(ctx.get(), req, &rsp);
+  *json = rsp.json();
+  return s;
+}
+
+std::string agentInfo(const testlib::Agent& a) {
+  server::JsonResult rsp;
+  auto ctx = testlib::deadline(30);
+  auto s = a.stub()->GetAgentHostInfo(ctx.get(), {}, &rsp);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  return rsp.json();
+}
+
+const std::string kNullSections =
+    R"("os":null,"bios":null,"computer":null,"processors":null,"shares":null,"logicalDisks":null,)"
+    R"("diskDrives":null,"diskPartitions":null,"ethernetAdapters":null,"networkProfiles":null,)";
+
+// The nine step names, each with the same error text, in any order.
+void expectNineStepErrors(const std::string& doc, const std::string& text) {
+  for (const char* step : {"retrieveOsInfo", "retrieveBiosInfo", "retrieveComputerInfo", "retrieveProcInfo",
+                           "retrieveShareInfo", "RetrieveLogicalDisksInfo", "retrieveDiskDrivesInfo",
+                           "retrieveDiskPartitionsInfo", "retrieveEthernetAdapters"}) {
+    EXPECT_NE(doc.find("\"" + std::string(step) + ": " + text + "\""), std::string::npos) << step << " in " << doc;
+  }
+}
+
+TEST(HostQuestions, WithTheProbeOfASystemWithoutWmi) {
+  testlib::Agent agent;
+  std::string doc = agentInfo(agent);
+  ASSERT_EQ(doc.rfind("{\"WinStatus\":{" + kNullSections + "\"errors\":[", 0), 0u) << doc;
+  const std::string tail = "]},\"LinuxStatus\":null,\"OsxStatus\":null}";
+  EXPECT_TRUE(doc.size() > tail.size() && doc.substr(doc.size() - tail.size()) == tail) << doc;
+  expectNineStepErrors(doc, "WMI is not available on this system");
+
+  std::string json;
+  auto s = agentMetrics(agent, server::WIN_CPU_METRICS, &json);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "error collecting metrics: WMI is not available on this system");
+
+  // A host without user and password: the probe refuses the connection arguments.
+  s = winMetrics(agent, server::WIN_MEM_METRICS, "winhost", "", "", &json);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "error collecting metrics: invalid connection arguments");
+
+  s = winInfo(agent, "winhost", &json);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(json.rfind("{" + kNullSections + "\"errors\":[", 0), 0u) << json;
+  EXPECT_EQ(json.back(), '\n');
+  expectNineStepErrors(json, "invalid connection arguments");
+
+  // All three empty: the agent's own inventory, as the probe printed it, not wrapped.
+  s = winInfo(agent, "", &json);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(json.rfind("{" + kNullSections + "\"errors\":[", 0), 0u) << json;
+  EXPECT_EQ(json.back(), '\n');
+  expectNineStepErrors(json, "WMI is not available on this system");
+}
+
+TEST(HostQuestions, UnsupportedMetricTypes) {
+  testlib::Agent agent;
+  struct Case {
+    int type;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{server::LNX_MEM_METRICS, "LNX_MEM_METRICS"},
+                                         {server::LNX_CPU_METRICS, "LNX_CPU_METRICS"},
+                                         {9, "9"},
+                                         {-1, "-1"}}) {
+    std::string json;
+    auto s = agentMetrics(agent, c.type, &json);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(s.error_message(), "metric type not supported: " + c.text + " for host type: windows");
+    s = winMetrics(agent, c.type, "h", "u", "p", &json);
+    EXPECT_EQ(s.error_message(), "metric type not supported: " + c.text + " for host type: windows");
+  }
+  auto st = agent.status();
+  EXPECT_EQ(st.agent_host_metrics_req(), 0);
+  EXPECT_EQ(st.win_host_metrics_req(), 0);
+}
+
+// A copy of the agent in a folder of its own, beside a stub probe written as a shell script.
+class StubbedAgent {
+ public:
+  explicit StubbedAgent(const std::string& script) {
+    char tmpl[] = "/tmp/hostops.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::copy_file(testlib::velkorPath(), dir_ / "velkor");
+    std::ofstream(dir_ / "wmifacts") << "#!/bin/sh\n" << script;
+    fs::permissions(dir_ / "wmifacts", fs::perms::owner_all);
+    agent_ = std::make_unique<testlib::Agent>(std::vector<std::string>{}, (dir_ / "velkor").string());
+  }
+  ~StubbedAgent() {
+    agent_.reset();
+    fs::remove_all(dir_);
+  }
+  testlib::Agent& agent() { return *agent_; }
+  fs::path dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<testlib::Agent> agent_;
+};
+
+TEST(HostQuestions, LocalInventoryThatIsNotJson) {
+  StubbedAgent stub("echo 'this is not json'\n");
+  std::string doc = agentInfo(stub.agent());
+  std::regex shape("\\{\"WinStatus\":\\{" + std::regex_replace(kNullSections, std::regex(R"([{}\[\]])"), "\\$&") +
+                   "\"errors\":\\[\"[^\"]+\"\\]\\},\"LinuxStatus\":null,\"OsxStatus\":null\\}");
+  EXPECT_TRUE(std::regex_match(doc, shape)) << doc;
+}
+
+TEST(HostQuestions, DocumentsPassUnchangedAndSizesSurvive) {
+  // A healthy inventory with a drive over 4 GiB and times with offsets.
+  const std::string inventory =
+      R"({"os":null,"bios":{"manufacturer":"Acme \u003cBIOS\u003e","sMBIOSBIOSVersion":"1.2"},"computer":null,)"
+      R"("processors":[],"shares":null,"logicalDisks":null,"diskDrives":[{"caption":"disk","description":"d",)"
+      R"("interfaceType":"SCSI","name":"\\\\.\\PHYSICALDRIVE0","partitions":2,"size":18446744073709551615,)"
+      R"("status":"OK"}],"diskPartitions":null,"ethernetAdapters":[{"adapterType":"Ethernet 802.3",)"
+      R"("description":"nic","mACAddress":"00:11:22:33:44:55","manufacturer":"m",)"
+      R"("timeOfLastReset":"2024-01-02T08:15:30.5+01:00","ips":[],"dnsHostName":"h","dnsDomain":""}],)"
+      R"("networkProfiles":null,"errors":[]})";
+  std::ofstream("/tmp/hostops-inventory.json") << inventory << "\n";
+  StubbedAgent stub("case \"$2\" in WIN_RETRIEVE_HOST_INFO) cat /tmp/hostops-inventory.json;; "
+                    "*) echo '{\"percentProcessorTime\":7}';; esac\n");
+  EXPECT_EQ(agentInfo(stub.agent()), "{\"WinStatus\":" + inventory + ",\"LinuxStatus\":null,\"OsxStatus\":null}");
+  std::string json;
+  ASSERT_TRUE(winInfo(stub.agent(), "", &json).ok());
+  EXPECT_EQ(json, inventory + "\n");
+  ASSERT_TRUE(agentMetrics(stub.agent(), server::WIN_CPU_METRICS, &json).ok());
+  EXPECT_EQ(json, "{\"percentProcessorTime\":7}\n");
+  fs::remove("/tmp/hostops-inventory.json");
+}
+
+TEST(HostQuestions, ThePasswordTravelsOnStandardInput) {
+  // The stub prints its arguments one per line, then what it read on standard input.
+  StubbedAgent stub("for a in \"$@\"; do printf '[%s]' \"$a\"; done; printf '|'; cat\n");
+  std::string json;
+  const std::string pwd = "p w\"-x 'y";
+  ASSERT_TRUE(winMetrics(stub.agent(), server::WIN_LOAD_METRICS, "host one", "DOM\\user", pwd, &json).ok());
+  EXPECT_EQ(json, "[-m][WIN_LOAD_METRICS][-h][host one][-u][DOM\\user][-p][-]|" + pwd + "\n");
+  // An empty password is an empty argument, and nothing comes on standard input.
+  ASSERT_TRUE(winMetrics(stub.agent(), server::WIN_LOGICAL_DISKS, "", "", "", &json).ok());
+  EXPECT_EQ(json, "[-m][WIN_LOGICAL_DISKS][-h][][-u][][-p][]|");
+}
+
+TEST(HostQuestions, CountersFollowTheCallsAndAGivingUpCallerDoesNotStopTheProbe) {
+  StubbedAgent stub("sleep 2; echo '{\"load\":1,\"cpuBound\":false}'\n");
+  auto& agent = stub.agent();
+  auto pending = std::async(std::launch::async, [&] {
+    std::string json;
+    return winMetrics(agent, server::WIN_LOAD_METRICS, "h", "u", "p", &json);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto st = agent.status();
+  EXPECT_EQ(st.win_host_metrics_req(), 1);
+  EXPECT_EQ(st.agent_host_metrics_req() + st.agent_host_info_req() + st.win_host_info_req() + st.network_scans_req(), 0);
+  EXPECT_TRUE(pending.get().ok());
+  EXPECT_EQ(agent.status().win_host_metrics_req(), 0);
+
+  // A caller that gives up sees its deadline at once; the call counts until the probe ends.
+  std::string json;
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = winMetrics(agent, server::WIN_LOAD_METRICS, "h", "u", "p", &json, 1);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1800));
+  EXPECT_EQ(agent.status().win_host_metrics_req(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  EXPECT_EQ(agent.status().win_host_metrics_req(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostQuestions, InterruptWithCallsInFlightStopsAtOnce) {
+  StubbedAgent stub("sleep 5; echo '{}'\n");
+  auto& agent = stub.agent();
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < 100; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      std::string json;
+      return winMetrics(agent, server::WIN_CPU_METRICS, "h", "u", "p", &json);
+    }));
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (agent.status().win_host_metrics_req() < 100 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(agent.status().win_host_metrics_req(), 100);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.interrupt(std::chrono::seconds(1)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_NE(agent.process().out().find("velkor server stopped\n"), std::string::npos);
+  for (auto& c : calls) {
+    auto s = c.get();
+    EXPECT_FALSE(s.ok());
+  }
+}
+
+}  // namespace

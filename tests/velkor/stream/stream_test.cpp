@@ -1,0 +1,307 @@
+// ScanNetworkStream as a caller drives it: starts, aborts, end notices, and the end of the call.
+// Runs in a private network and mount namespace: fake hosts on 127.x.y.z, a resolver with no server.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "agent.h"
+#include "fake_hosts.h"
+
+namespace {
+
+using server::StreamScanReq;
+using server::StreamScanRpy;
+using Stream = grpc::ClientReaderWriter<StreamScanReq, StreamScanRpy>;
+
+// Lookups see only these files: no name server answers, so a name comes from the hosts file or not at all.
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char dir[] = "/tmp/streamtest.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    std::ofstream(d + "/hosts") << "127.0.1.1 linuxbox.test linuxbox\n";
+    std::ofstream(d + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    ASSERT_EQ(mount((d + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount((d + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+  }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+
+StreamScanReq cmd(server::StreamScanReqCmd c, const std::string& cidr, int parallel = 0) {
+  StreamScanReq r;
+  r.set_cmd(c);
+  r.mutable_args()->set_net_cidr(cidr);
+  r.mutable_args()->set_parallel_ips(parallel);
+  return r;
+}
+StreamScanReq start(const std::string& cidr, int parallel = 0) { return cmd(server::START_SCAN, cidr, parallel); }
+StreamScanReq abortScan(const std::string& cidr) { return cmd(server::ABORT_SCAN, cidr); }
+
+struct Call {
+  explicit Call(const testlib::Agent& a) : stub(a.stub()) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    stream = stub->ScanNetworkStream(&ctx);
+  }
+  // The next reply, or nullopt when none arrives within the wait (the call is left usable).
+  std::optional<StreamScanRpy> next(std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+    if (!pending.valid()) {
+      pending = std::async(std::launch::async, [this] {
+        StreamScanRpy r;
+        return stream->Read(&r) ? std::optional<StreamScanRpy>(r) : std::nullopt;
+      });
+    }
+    if (pending.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    return pending.get();
+  }
+  // Replies up to and including the end notice of cidr.
+  std::vector<StreamScanRpy> until(const std::string& endJson) {
+    std::vector<StreamScanRpy> got;
+    while (auto r = next()) {
+      got.push_back(*r);
+      if (r->sts() == server::SCAN_ENDED && r->result().json() == endJson) break;
+    }
+    return got;
+  }
+  grpc::Status close() {
+    stream->WritesDone();
+    if (pending.valid()) pending.wait();
+    return stream->Finish();
+  }
+
+  std::unique_ptr<server::Velkor::Stub> stub;
+  grpc::ClientContext ctx;
+  std::unique_ptr<Stream> stream;
+  std::future<std::optional<StreamScanRpy>> pending;
+};
+
+std::string ended(const std::string& cidr, const std::string& err = "null") {
+  return "{\"cidr\":\"" + cidr + "\",\"error\":" + err + "}";
+}
+
+TEST(StreamScan, RangeTextsThatProbeNothing) {
+  testlib::Agent agent;
+  Call call(agent);
+  ASSERT_TRUE(call.stream->Write(start("10.0.0.0/31")));
+  auto r = call.next();
+  ASSERT_TRUE(r) << call.close().error_message();
+  EXPECT_EQ(r->sts(), server::SCAN_ENDED);
+  EXPECT_EQ(r->result().json(), ended("10.0.0.0/31"));
+
+  ASSERT_TRUE(call.stream->Write(start("10.0.0.0/33")));
+  r = call.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result().json(), ended("10.0.0.0/33", R"({"Type":"CIDR address","Text":"10.0.0.0/33"})"));
+
+  // Without args: the empty range text, rejected.
+  StreamScanReq bare;
+  ASSERT_TRUE(call.stream->Write(bare));
+  r = call.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result().json(), ended("", R"({"Type":"CIDR address","Text":""})"));
+
+  ASSERT_TRUE(call.stream->Write(start("10.0.0.0/7")));
+  r = call.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result().json(), ended("10.0.0.0/7", R"({"Text":"10.0.0.0/7","Limit":16777216})"));
+
+  EXPECT_EQ(agent.status().network_scans_req(), 1);
+  EXPECT_TRUE(call.close().ok());
+  EXPECT_EQ(agent.status().network_scans_req(), 0);
+}
+
+TEST(StreamScan, HostResultsComeBeforeTheirEndAndDuplicatesAreIgnored) {
+  scantest::FakeHost linux1("127.0.1.1", {22});
+  scantest::FakeHost win("127.0.1.2", {3389, 135});
+  testlib::Agent agent;
+  Call call(agent);
+  ASSERT_TRUE(call.stream->Write(start("127.0.1.0/29")));
+  ASSERT_TRUE(call.stream->Write(start("127.0.1.0/29")));
+  // A different text of the same network is a scan of its own.
+  ASSERT_TRUE(call.stream->Write(start("127.0.1.1/29")));
+  std::map<std::string, int> ends;
+  std::vector<std::string> results;
+  while (ends.size() < 2) {
+    auto r = call.next();
+    ASSERT_TRUE(r);
+    if (r->sts() == server::SCAN_ENDED) {
+      ++ends[r->result().json()];
+    } else {
+      EXPECT_TRUE(ends.empty() || ends.size() == 1);
+      results.push_back(r->result().json());
+    }
+  }
+  EXPECT_EQ(ends[ended("127.0.1.0/29")], 1);
+  EXPECT_EQ(ends[ended("127.0.1.1/29")], 1);
+  std::sort(results.begin(), results.end());
+  std::vector<std::string> want = {
+      R"({"ip":"127.0.1.1","names":["linuxbox.test.","linuxbox"],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})",
+      R"({"ip":"127.0.1.1","names":["linuxbox.test.","linuxbox"],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})",
+      R"({"ip":"127.0.1.2","names":[],"guessedOs":{"windows":100,"ibmi":0,"ibmiSecured":0,"linux":0}})",
+      R"({"ip":"127.0.1.2","names":[],"guessedOs":{"windows":100,"ibmi":0,"ibmiSecured":0,"linux":0}})",
+  };
+  EXPECT_EQ(results, want);
+  // No second scan of the duplicate text follows.
+  EXPECT_FALSE(call.next(std::chrono::milliseconds(3500)));
+  EXPECT_TRUE(call.close().ok());
+}
+
+TEST(StreamScan, AbortOfAnUnknownTextIsIgnored) {
+  testlib::Agent agent;
+  Call call(agent);
+  ASSERT_TRUE(call.stream->Write(abortScan("127.0.9.0/24")));
+  ASSERT_TRUE(call.stream->Write(start("10.0.0.0/31")));
+  auto r = call.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result().json(), ended("10.0.0.0/31"));
+  EXPECT_TRUE(call.close().ok());
+}
+
+TEST(StreamScan, AbortStopsBeforeTheNextChunk) {
+  scantest::FakeHost early("127.0.3.5", {22});
+  scantest::FakeHost late("127.0.3.150", {22});
+  testlib::Agent agent;
+  Call call(agent);
+  ASSERT_TRUE(call.stream->Write(start("127.0.3.0/24", 100)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(call.stream->Write(abortScan("127.0.3.0/24")));
+  auto got = call.until(ended("127.0.3.0/24", "{}"));
+  ASSERT_EQ(got.size(), 2u) << (got.empty() ? std::string("none") : got[0].result().json());
+  EXPECT_EQ(got[0].sts(), server::SCAN_RESULT);
+  EXPECT_NE(got[0].result().json().find("\"ip\":\"127.0.3.5\""), std::string::npos);
+  EXPECT_EQ(got[1].result().json(), ended("127.0.3.0/24", "{}"));
+  // The text left the table: it can be started again at once.
+  ASSERT_TRUE(call.stream->Write(start("127.0.3.0/30")));
+  ASSERT_TRUE(call.stream->Write(abortScan("127.0.3.0/30")));
+  EXPECT_TRUE(call.next());
+  EXPECT_TRUE(call.close().ok());
+}
+
+TEST(StreamScan, AbortDuringTheLastChunkEndsNormally) {
+  scantest::FakeHost host("127.0.4.3", {8470});
+  testlib::Agent agent;
+  Call call(agent);
+  ASSERT_TRUE(call.stream->Write(start("127.0.4.0/29", 100)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(call.stream->Write(abortScan("127.0.4.0/29")));
+  auto got = call.until(ended("127.0.4.0/29"));
+  ASSERT_EQ(got.size(), 2u) << (got.empty() ? std::string("none") : got[0].result().json());
+  EXPECT_EQ(got[0].result().json(),
+            R"({"ip":"127.0.4.3","names":[],"guessedOs":{"windows":0,"ibmi":100,"ibmiSecured":0,"linux":0}})");
+  EXPECT_TRUE(call.close().ok());
+}
+
+TEST(StreamScan, ClosingTheSendingSideEndsTheCallAtOnce) {
+  scantest::FakeHost host("127.0.5.7", {22});
+  testlib::Agent agent;
+  auto baseline = agent.status().running_routines();
+  {
+    Call call(agent);
+    ASSERT_TRUE(call.stream->Write(start("127.0.5.0/24", 300)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    call.stream->WritesDone();
+    StreamScanRpy r;
+    EXPECT_FALSE(call.stream->Read(&r));
+    auto s = call.stream->Finish();
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  }
+  // Every task of the call ends promptly.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  server::ServerStatus st;
+  do {
+    st = agent.status();
+  } while ((st.running_routines() != baseline || st.network_scans_req() != 0) &&
+           std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(st.running_routines(), baseline);
+  EXPECT_EQ(st.network_scans_req(), 0);
+}
+
+TEST(StreamScan, InterruptWhileStreamsRunStopsWithinASecond) {
+  scantest::FakeHost host("127.0.6.9", {22});
+  testlib::Agent agent;
+  Call call(agent);
+  ASSERT_TRUE(call.stream->Write(start("127.0.6.0/24")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.interrupt(std::chrono::seconds(1)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_NE(agent.process().out().find("velkor server stopped\n"), std::string::npos);
+  StreamScanRpy r;
+  EXPECT_FALSE(call.stream->Read(&r));
+  EXPECT_FALSE(call.stream->Finish().ok());
+}
+
+int countEntries(const std::string& dir) {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// The agent's own threads (gRPC's pollers and executors carry names of their own).
+int ownThreads(const std::string& proc) {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator(proc + "/task")) {
+    std::string comm;
+    std::getline(std::ifstream(e.path() / "comm"), comm);
+    n += comm == "velkor";
+  }
+  return n;
+}
+
+TEST(StreamScan, SoakOfCallsThatEndMidScanLeavesNothingBehind) {
+  scantest::FakeHost host("127.0.7.20", {22});
+  testlib::Agent agent;
+  const std::string proc = "/proc/" + std::to_string(agent.process().pid());
+  auto baseline = agent.status();
+  int threads = ownThreads(proc), fds = countEntries(proc + "/fd");
+  auto stub = agent.stub();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        grpc::ClientContext ctx;
+        auto stream = stub->ScanNetworkStream(&ctx);
+        stream->Write(start("127.0.7.0/24", 64));
+        stream->Write(start("127.0.8.0/28"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * (i % 5)));
+        if ((w + i) % 2) {
+          ctx.TryCancel();
+        } else {
+          stream->WritesDone();
+        }
+        stream->Finish();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  server::ServerStatus st;
+  int nowThreads = 0, nowFds = 0;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    st = agent.status();
+    nowThreads = ownThreads(proc);
+    nowFds = countEntries(proc + "/fd");
+  } while ((st.running_routines() != baseline.running_routines() || nowFds > fds + 4) &&
+           std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(st.running_routines(), baseline.running_routines());
+  EXPECT_EQ(st.network_scans_req(), 0);
+  EXPECT_EQ(nowThreads, threads);
+  // Connections of the test's own channels may still be closing.
+  EXPECT_LE(nowFds, fds + 4);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
