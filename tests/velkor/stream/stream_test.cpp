@@ -183,6 +183,25 @@ TEST(StreamScan, AbortStopsBeforeTheNextChunk) {
   EXPECT_TRUE(call.close().ok());
 }
 
+TEST(StreamScan, TheEndOfAnOlderScanLeavesTheNewerEntryOfItsText) {
+  testlib::Agent agent;
+  Call call(agent);
+  const std::string text = "127.0.10.0/24";
+  ASSERT_TRUE(call.stream->Write(start(text, 100)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(call.stream->Write(abortScan(text)));
+  ASSERT_TRUE(call.stream->Write(start(text, 100)));  // a newer scan of the same text
+  auto first = call.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->result().json(), ended(text, "{}"));  // the older scan, after its first chunk
+  // The newer scan is still in the table, so it can be aborted too.
+  ASSERT_TRUE(call.stream->Write(abortScan(text)));
+  auto second = call.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->result().json(), ended(text, "{}"));
+  EXPECT_TRUE(call.close().ok());
+}
+
 TEST(StreamScan, AbortDuringTheLastChunkEndsNormally) {
   scantest::FakeHost host("127.0.4.3", {8470});
   testlib::Agent agent;
