@@ -2,16 +2,22 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace testlib {
 
 std::string velkorPath() { return VELKOR_BIN; }
 
-Agent::Agent(std::vector<std::string> extraArgs, std::string program, std::map<std::string, std::string> env) {
+Agent::Agent(std::vector<std::string> extraArgs, std::string program, std::map<std::string, std::string> env,
+             std::vector<std::string> launcher) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = freePort();
-    std::vector<std::string> argv{program, "-p", std::to_string(port)};
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {program, "-p", std::to_string(port)});
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     child_ = std::make_unique<Child>(argv, env);
     if (child_->waitForOutput("velkor server started", std::chrono::seconds(20))) {
@@ -40,6 +46,22 @@ server::ServerStatus Agent::status() const {
   auto s = stub()->GetServerStatus(ctx.get(), server::ServerStatusArgs(), &st);
   if (!s.ok()) throw std::runtime_error("status call failed: " + s.error_message());
   return st;
+}
+
+StubbedAgent::StubbedAgent(const std::string& script, std::vector<std::string> launcher) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/velkor-stub.XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  fs::copy_file(velkorPath(), dir_ + "/velkor");
+  std::ofstream(dir_ + "/wmifacts") << "#!/bin/sh\n" << script;
+  fs::permissions(dir_ + "/wmifacts", fs::perms::owner_all);
+  agent_ = std::make_unique<Agent>(std::vector<std::string>{}, dir_ + "/velkor", std::map<std::string, std::string>{},
+                                   std::move(launcher));
+}
+
+StubbedAgent::~StubbedAgent() {
+  agent_.reset();
+  std::filesystem::remove_all(dir_);
 }
 
 std::unique_ptr<grpc::ClientContext> deadline(int seconds) {

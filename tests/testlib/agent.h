@@ -19,8 +19,9 @@ class Agent {
  public:
   // Starts `program` (default: the built velkor) with -p <free port> and extra args, and waits for
   // its start line.
+  // launcher: a program that starts the agent, e.g. {"prlimit", "--nofile=64:64", "--"}.
   explicit Agent(std::vector<std::string> extraArgs = {}, std::string program = velkorPath(),
-                 std::map<std::string, std::string> env = {});
+                 std::map<std::string, std::string> env = {}, std::vector<std::string> launcher = {});
 
   const std::string& address() const { return address_; }
   std::unique_ptr<server::Velkor::Stub> stub() const;
@@ -34,6 +35,19 @@ class Agent {
  private:
   std::string address_;
   std::unique_ptr<Child> child_;
+};
+
+// A copy of the agent in a folder of its own, beside a stub probe written as a shell script.
+class StubbedAgent {
+ public:
+  explicit StubbedAgent(const std::string& script, std::vector<std::string> launcher = {});
+  ~StubbedAgent();
+  Agent& agent() { return *agent_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Agent> agent_;
 };
 
 // A context whose deadline is `seconds` from now.

@@ -57,7 +57,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   auto envs = mergedEnv(env);
   auto a = cstrs(args), e = cstrs(envs);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, a[0], &fa, &attr, a.data(), e.data());
+  int rc = posix_spawnp(&pid, a[0], &fa, &attr, a.data(), e.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));

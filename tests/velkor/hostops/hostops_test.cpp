@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testlib::StubbedAgent;
 
 grpc::Status agentMetrics(const testlib::Agent& a, int type, std::string* json) {
   server::AgentHostMetricsArgs req;
@@ -125,29 +126,6 @@ TEST(HostQuestions, UnsupportedMetricTypes) {
   EXPECT_EQ(st.agent_host_metrics_req(), 0);
   EXPECT_EQ(st.win_host_metrics_req(), 0);
 }
-
-// A copy of the agent in a folder of its own, beside a stub probe written as a shell script.
-class StubbedAgent {
- public:
-  explicit StubbedAgent(const std::string& script) {
-    char tmpl[] = "/tmp/hostops.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::copy_file(testlib::velkorPath(), dir_ / "velkor");
-    std::ofstream(dir_ / "wmifacts") << "#!/bin/sh\n" << script;
-    fs::permissions(dir_ / "wmifacts", fs::perms::owner_all);
-    agent_ = std::make_unique<testlib::Agent>(std::vector<std::string>{}, (dir_ / "velkor").string());
-  }
-  ~StubbedAgent() {
-    agent_.reset();
-    fs::remove_all(dir_);
-  }
-  testlib::Agent& agent() { return *agent_; }
-  fs::path dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  std::unique_ptr<testlib::Agent> agent_;
-};
 
 TEST(HostQuestions, LocalInventoryThatIsNotJson) {
   StubbedAgent stub("echo 'this is not json'\n");
