@@ -297,7 +297,7 @@ TEST(PortScanRange, ShortOfDescriptorsWaitsInsteadOfMissingHosts) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   // Room for a handful of the 120 attempts of this scan at a time.
-  low.rlim_cur = openDescriptors() + (getenv("FDROOM") ? atoi(getenv("FDROOM")) : 6);
+  low.rlim_cur = openDescriptors() + 6;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   auto res = scantest::runOn(io, PortScanRange("127.0.30.0/27", 30, 1s), 1);
   setrlimit(RLIMIT_NOFILE, &saved);
