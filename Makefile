@@ -19,9 +19,10 @@ PACKAGES := cmake make g++ pkg-config \
   libasio-dev libc-ares-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
   g++-mingw-w64-x86-64 wine wine64 \
-  dnsmasq nftables iproute2 util-linux python3-grpcio
+  dnsmasq nftables iproute2 util-linux python3-grpcio \
+  dpkg-dev file systemd
 
-.PHONY: deps build run test windows bench clean
+.PHONY: deps build run test windows bench deb clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -48,6 +49,10 @@ run: build
 
 test: build windows
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The Debian package, from what `build` made: $(BUILD_DIR)/velkor_<version>_<arch>.deb.
+deb: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 bench: build
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(CURDIR)/$(BUILD_DIR)/bin; }; done; true
