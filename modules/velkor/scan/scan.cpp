@@ -1,12 +1,15 @@
 #include "velkor/scan/scan.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
@@ -17,6 +20,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 
+#include "velkor/scan/attempt.h"
 #include "velkor/scan/loop.h"
 #include "velkor/scan/ports.h"
 #include "velkor/scan/resolver.h"
@@ -38,112 +42,164 @@ inline auto detachedCancel() {
 }
 
 constexpr auto kPause = std::chrono::milliseconds(500);
-constexpr uint16_t kStopSignal = 0;
+constexpr uint16_t kPorts[] = {3389, 22, 8470, 9470};
+constexpr size_t kMaxAttempts = 5;  // the four ports and 135
 
-struct PortOpenResult {
-  uint16_t port = 0;
-  bool open = false;
-};
+using ProbeResult = std::pair<GuessedOs, int64_t>;
 
-// One probe: its queues and its dispatcher and attempt tasks, all on one strand.
-struct Probe : std::enable_shared_from_this<Probe> {
-  Probe(Strand s, std::string a, std::chrono::nanoseconds t, Stop st)
-      : strand(s), ports(s), results(s), pause(s), idle(s), stop(std::move(st)),
-        addr(std::move(a)), timeout(t) {}
+// One probe as a state machine on its own strand: the attempts are callback-driven, the records
+// are taken in the order the attempts end, one pause timer. Each attempt counts as a task from
+// its start until its record is taken (it would wait on the hand-over until then); the probe
+// itself counts as one for its whole life. Its outcome is posted to the executor associated with
+// the handler.
+template <class Handler>
+struct Probe final : std::enable_shared_from_this<Probe<Handler>> {
+  Probe(Strand s, std::optional<asio::ip::address> a, std::chrono::nanoseconds t,
+        std::optional<Stop> st, Handler h)
+      : strand(s),
+        pause(s),
+        attempts{Attempt(s), Attempt(s), Attempt(s), Attempt(s), Attempt(s)},
+        stop(std::move(st)),
+        addr(a),
+        timeout(t),
+        handler(std::move(h)) {}
 
   Strand strand;
-  // Ports to probe; the stop signal travels on it too, as port 0, so that the dispatcher waits on
-  // one queue only (a wait on two costs a task per queue and wait).
-  Channel<void(std::error_code, uint16_t)> ports;
-  Channel<void(std::error_code, PortOpenResult)> results;
   asio::steady_timer pause;
-  asio::steady_timer idle;  // woken when the last child task ends
-  Stop stop;
-  int children = 0;
+  std::array<Attempt, kMaxAttempts> attempts;
+  std::array<std::optional<tasks::Token>, kMaxAttempts> attemptTasks;
+  std::array<bool, kMaxAttempts> opened{};
+  // Indices of the attempts whose records wait to be taken, in the order they ended.
+  std::array<uint8_t, kMaxAttempts> queue{};
+  size_t queued = 0, taken = 0;
+  size_t launched = 0;
+  int running = 0;  // attempts not yet ended
+  int pending = 0;  // records not yet taken
+  bool pausing = false;
   bool stopped = false;
-  std::string addr;
-  std::chrono::nanoseconds timeout;
-
-  void spawn(asio::awaitable<void> body) {
-    ++children;
-    asio::co_spawn(strand, std::move(body), [self = shared_from_this()](std::exception_ptr) {
-      if (--self->children == 0) self->idle.cancel();
-    });
-  }
-
-  // On the strand: the prober and the dispatcher give up what they wait for, and attempts no
-  // longer hand over records (their connects are stopped through the same Stop).
-  void stopAll() {
-    if (stopped) return;
-    stopped = true;
-    ports.cancel();
-    results.cancel();
-    pause.cancel();
-  }
-};
-
-asio::awaitable<void> attempt(std::shared_ptr<Probe> p, uint16_t port) {
-  auto task = tasks::enter();
-  const bool open = co_await isPortOpen(p->addr, port, p->timeout, p->stop);
-  if (p->stopped) co_return;
-  co_await p->results.async_send(std::error_code{}, PortOpenResult{port, open}, use_tuple);
-}
-
-asio::awaitable<void> dispatcher(std::shared_ptr<Probe> p) {
-  auto task = tasks::enter();
-  for (;;) {
-    auto [ec, port] = co_await p->ports.async_receive(use_tuple);
-    if (ec || port == kStopSignal || p->stopped) co_return;
-    p->spawn(attempt(p, port));
-  }
-}
-
-asio::awaitable<std::pair<GuessedOs, int64_t>> prober(std::shared_ptr<Probe> p) {
-  auto watch = p->stop.watch(p->strand, [w = std::weak_ptr<Probe>(p)] {
-    if (auto p = w.lock()) p->stopAll();
-  });
+  bool finished = false;
   GuessedOs os = OsUnknown;
   int64_t score = 100;
+  std::optional<Stop> stop;
+  Stop::Watch watch;
+  std::optional<asio::ip::address> addr;
+  std::chrono::nanoseconds timeout;
+  std::optional<Handler> handler;
+  tasks::Token task = tasks::enter();
 
-  p->spawn(dispatcher(p));
-  int pending = 0;
-  for (uint16_t port : {3389, 22, 8470, 9470}) {
-    if (p->stopped) break;
-    auto [ec] = co_await p->ports.async_send(std::error_code{}, port, use_tuple);
-    if (ec) break;
-    ++pending;
+  using std::enable_shared_from_this<Probe>::shared_from_this;
+  using std::enable_shared_from_this<Probe>::weak_from_this;
+
+  void start() {
+    asio::post(strand, [self = shared_from_this()] { self->begin(); });
   }
-  while (pending > 0 && !p->stopped) {
-    auto [ec, rec] = co_await p->results.async_receive(use_tuple);
-    if (ec) break;
+
+  void begin() {
+    if (stop) {
+      watch = stop->watch(strand, [w = weak_from_this()] {
+        if (auto p = w.lock()) p->stopAll();
+      });
+    }
+    for (uint16_t port : kPorts) launch(port);
+  }
+
+  void launch(uint16_t port) {
+    const size_t i = launched++;
+    Attempt& a = attempts[i];
+    a.port = port;
+    attemptTasks[i].emplace();
+    ++running;
+    ++pending;
+    std::optional<asio::ip::tcp::endpoint> target;
+    if (addr) target.emplace(*addr, port);
+    a.begin(target, timeout, &Probe::onAttempt, shared_from_this());
+  }
+
+  static void onAttempt(void* self, Attempt& a, bool open) {
+    static_cast<Probe*>(self)->attemptDone(a, open);
+  }
+
+  void attemptDone(Attempt& a, bool open) {
+    --running;
+    const size_t i = static_cast<size_t>(&a - attempts.data());
+    if (stopped) {
+      attemptTasks[i].reset();
+      return maybeFinish();
+    }
+    opened[i] = open;
+    queue[queued++] = static_cast<uint8_t>(i);
+    if (!pausing) next();
+  }
+
+  // Takes the next record if one waits, then pauses.
+  void next() {
+    if (stopped || taken == queued) return maybeFinish();
+    const size_t i = queue[taken++];
+    attemptTasks[i].reset();
     --pending;
-    if (rec.open && os == OsUnknown) {
-      switch (rec.port) {
+    const uint16_t port = attempts[i].port;
+    if (opened[i] && os == OsUnknown) {
+      switch (port) {
         case 22: os = OsLinux; break;
         case 8470: os = OsIBMi; break;
         case 9470: os = OsIBMiS; break;
-        case 3389: {
+        case 3389:
           os = OsWin;
           score = 50;
-          auto [ec135] = co_await p->ports.async_send(std::error_code{}, uint16_t{135}, use_tuple);
-          if (!ec135) ++pending;
+          launch(135);
           break;
-        }
       }
-    } else if (rec.open && rec.port == 135) {
+    } else if (opened[i] && port == 135) {
       score = 100;
     }
-    p->pause.expires_after(kPause);
-    co_await p->pause.async_wait(use_tuple);
+    pausing = true;
+    pause.expires_after(kPause);
+    pause.async_wait([self = shared_from_this()](std::error_code) {
+      self->pausing = false;
+      self->next();
+    });
   }
-  if (!p->stopped) co_await p->ports.async_send(std::error_code{}, kStopSignal, use_tuple);
-  // Return only once every task of the probe has ended.
-  while (p->children > 0) {
-    p->idle.expires_at(asio::steady_timer::time_point::max());
-    co_await p->idle.async_wait(use_tuple);
+
+  // On the strand: the attempts end at once, records are no longer taken.
+  void stopAll() {
+    if (stopped || finished) return;
+    stopped = true;
+    for (size_t i = 0; i < launched; ++i) attempts[i].stop();
+    while (taken < queued) attemptTasks[queue[taken++]].reset();
+    pause.cancel();
+    maybeFinish();
   }
-  if (p->stopped) co_return std::pair{OsUnknown, int64_t{100}};
-  co_return std::pair{os, score};
+
+  // Reports once every attempt has ended and no pause runs, so nothing of the probe outlives it.
+  void maybeFinish() {
+    if (finished || running > 0 || pausing) return;
+    if (!stopped && pending > 0) return;
+    finished = true;
+    watch = Stop::Watch{};
+    const ProbeResult r = stopped ? ProbeResult{OsUnknown, 100} : ProbeResult{os, score};
+    // The probe's task ends before its caller hears of it.
+    { auto ended = std::move(task); }
+    auto ex = asio::get_associated_executor(*handler);
+    asio::post(ex, [h = std::move(*handler), r]() mutable { std::move(h)(r); });
+    handler.reset();
+  }
+};
+
+// The four scores of a guess.
+GuessedOsResult scoresOf(GuessedOs os, int64_t score) {
+  GuessedOsResult r{{OsWin, 0}, {OsIBMi, 0}, {OsIBMiS, 0}, {OsLinux, 0}};
+  r[os] = score;
+  r.erase(OsUnknown);
+  return r;
+}
+
+template <class Handler>
+void startProbe(const asio::any_io_executor& loop, std::optional<asio::ip::address> addr,
+                std::chrono::nanoseconds timeout, std::optional<Stop> stop, Handler&& handler) {
+  auto p = std::make_shared<Probe<std::decay_t<Handler>>>(asio::make_strand(loop), addr, timeout,
+                                                          std::move(stop),
+                                                          std::forward<Handler>(handler));
+  p->start();
 }
 
 }  // namespace
@@ -156,18 +212,23 @@ asio::awaitable<std::pair<GuessedOs, int64_t>> SmartScanAddr(std::string addr,
                                                              std::chrono::nanoseconds timeout,
                                                              Stop stop) {
   if (stop.requested()) co_return std::pair{OsUnknown, int64_t{100}};
-  auto ex = loopOf(co_await asio::this_coro::executor);
-  auto p = std::make_shared<Probe>(asio::make_strand(ex), std::move(addr), timeout, std::move(stop));
-  co_return co_await asio::co_spawn(p->strand, prober(p), detachedCancel());
+  auto loop = loopOf(co_await asio::this_coro::executor);
+  auto target = targetOf(addr);
+  auto init = [&](auto handler) {
+    startProbe(loop, target, timeout, std::move(stop), std::move(handler));
+  };
+  // Stopping goes through Stop, not through the caller's cancellation. Named values across
+  // co_await: g++ 12 mishandles temporaries there.
+  auto token = detachedCancel();
+  auto probed = asio::async_initiate<decltype(token), void(ProbeResult)>(init, token);
+  auto r = co_await std::move(probed);
+  co_return r;
 }
 
 asio::awaitable<GuessedOsResult> SmartPortScanAddr(std::string addr, std::chrono::nanoseconds timeout,
                                                    Stop stop) {
   auto [os, score] = co_await SmartScanAddr(std::move(addr), timeout, std::move(stop));
-  GuessedOsResult r{{OsWin, 0}, {OsIBMi, 0}, {OsIBMiS, 0}, {OsLinux, 0}};
-  r[os] = score;
-  r.erase(OsUnknown);
-  co_return r;
+  co_return scoresOf(os, score);
 }
 
 // ---- the range scan ----
@@ -183,25 +244,21 @@ struct RangeScan {
   Channel<void(std::error_code, bool)> freed;  // a slot was given back
 };
 
-asio::awaitable<GuessedOsResult> addressTask(std::string addr, std::chrono::nanoseconds timeout) {
-  auto task = tasks::enter();
-  co_return co_await SmartPortScanAddr(std::move(addr), timeout);
-}
-
 asio::awaitable<void> runRange(std::shared_ptr<RangeScan> st, utils::IpRange range, int32_t parallel,
                                std::chrono::nanoseconds timeout) {
   auto task = tasks::enter();
-  while (auto addr = range.nextText()) {
+  while (auto ip = range.next()) {
     while (st->inflight >= parallel) co_await st->freed.async_receive(use_tuple);
     ++st->inflight;
-    // The record and the slot are handled on the strand, on every way out of the task.
-    asio::co_spawn(st->loop, addressTask(*addr, timeout),
-                   asio::bind_executor(st->strand, [st, addr = *addr](std::exception_ptr,
-                                                                      GuessedOsResult r) {
-                     if (NonEmpty(r)) st->res.emplace(addr, std::move(r));
-                     --st->inflight;
-                     st->freed.try_send(std::error_code{}, true);
-                   }));
+    const asio::ip::address target = toAsio(*ip);
+    // The address's task holds the slot until the probe's outcome is recorded, on the strand.
+    startProbe(st->loop, target, timeout, std::nullopt,
+               asio::bind_executor(st->strand, [st, ip = *ip, addressTask = tasks::enter()](
+                                                   ProbeResult r) {
+                 if (r.first != OsUnknown) st->res.emplace(ip.toString(), scoresOf(r.first, r.second));
+                 --st->inflight;
+                 st->freed.try_send(std::error_code{}, true);
+               }));
   }
   while (st->inflight > 0) co_await st->freed.async_receive(use_tuple);
 }

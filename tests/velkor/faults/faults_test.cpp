@@ -14,6 +14,9 @@ namespace {
 
 using testlib::StubbedAgent;
 
+// A second; sanitized builds, several times slower, get a few.
+constexpr std::chrono::milliseconds kStopBound{STOP_BOUND_MS};
+
 grpc::Status winMetrics(testlib::Agent& a, const std::string& pwd, std::string* json) {
   server::WinHostMetricsArgs req;
   req.set_metric_type(server::WIN_CPU_METRICS);
@@ -167,8 +170,8 @@ TEST(Faults, AFloodOfCallsThenAnInterrupt) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(agent.interrupt(std::chrono::seconds(1)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(agent.interrupt(kStopBound), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
   EXPECT_NE(agent.process().out().find("velkor server stopped\n"), std::string::npos);
   // Every call has ended, one way or another.
   for (size_t n = 0; n < calls.size(); ++n) {
