@@ -13,6 +13,12 @@ BUILD_DIR := build-$(subst $(comma),-,$(SANITIZE))
 BUILD_TYPE := RelWithDebInfo
 endif
 WIN_BUILD_DIR := build-windows
+FUZZ_BUILD_DIR := build-fuzz
+FUZZ_SECONDS ?= 15
+# The sanitized suite already runs under ASan and UBSan: the fuzz smoke runs with the plain one only.
+ifeq ($(strip $(SANITIZE)),)
+TEST_FUZZ := fuzz-smoke
+endif
 
 PACKAGES := cmake make g++ pkg-config \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
@@ -20,9 +26,10 @@ PACKAGES := cmake make g++ pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
   g++-mingw-w64-x86-64 wine wine64 \
   dnsmasq nftables iproute2 util-linux python3-grpcio \
-  dpkg-dev file systemd
+  dpkg-dev file systemd \
+  clang-14 libclang-rt-14-dev
 
-.PHONY: deps build run test windows bench deb clean
+.PHONY: deps build run test windows bench deb clean fuzz fuzz-smoke
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -47,12 +54,20 @@ windows: deps
 run: build
 	exec $(BUILD_DIR)/bin/velkor $(ARGS)
 
-test: build windows
+test: build windows $(TEST_FUZZ)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The Debian package, from what `build` made: $(BUILD_DIR)/velkor_<version>_<arch>.deb.
 deb: build
 	cd $(BUILD_DIR) && cpack -G DEB
+
+fuzz: deps
+	cmake -S fuzz -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 > /dev/null
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+fuzz-smoke: fuzz
+	fuzz/smoke.sh $(FUZZ_BUILD_DIR)/bin $(FUZZ_SECONDS)
 
 bench: build
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(CURDIR)/$(BUILD_DIR)/bin; }; done; true

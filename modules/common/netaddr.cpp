@@ -183,7 +183,12 @@ IpAddr Prefix::mask() const {
   return m;
 }
 
-std::string Prefix::networkText() const { return network().toString() + "/" + std::to_string(bits); }
+std::string Prefix::networkText() const {
+  const IpAddr net = network();
+  // A network that keeps the IPv4-mapped form is written dotted, so its length counts IPv4 bits.
+  const int shown = !net.v4 && net.hasV4Form() ? bits - 96 : bits;
+  return net.toString() + "/" + std::to_string(shown);
+}
 
 Result<Prefix> parseCidr(std::string_view text) {
   const auto fail = [&] { return Error::parse("CIDR address", text); };

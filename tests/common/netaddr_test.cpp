@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 using common::net::IpAddr;
@@ -125,6 +127,20 @@ TEST(Cidr, MappedAddressKeepsItsWidth) {
   EXPECT_EQ(p->width(), 128);
   EXPECT_FALSE(p->addr.v4);
   EXPECT_EQ(p->network().toString(), "10.1.2.0");
+}
+
+// The network's text must read back as the same network: dotted, with an IPv4 prefix length.
+TEST(Cidr, MappedNetworkTextReadsBack) {
+  for (auto [in, text] : {std::pair{"::ffff:10.1.2.3/120", "10.1.2.0/24"},
+                          std::pair{"::ffff:10.1.2.3/96", "0.0.0.0/0"},
+                          std::pair{"::ffff:10.1.2.3/128", "10.1.2.3/32"},
+                          std::pair{"::ffff:10.1.2.3/95", "::fffe:0:0/95"},
+                          std::pair{"::ffff:10.1.2.3/64", "::/64"}}) {
+    const auto p = parseCidr(in);
+    ASSERT_TRUE(p.ok()) << in;
+    EXPECT_EQ(p->networkText(), text) << in;
+    EXPECT_TRUE(parseCidr(p->networkText()).ok()) << in;
+  }
 }
 
 TEST(MaskOnes, NonCanonicalMasksGiveZero) {

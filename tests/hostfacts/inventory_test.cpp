@@ -186,6 +186,15 @@ TEST(Inventory, BadNumbersAreReportedWithTheirText) {
                                           {"Func":"ParseUint","Num":"lots","Err":{}}])"));
 }
 
+TEST(Inventory, UptimeBeyondSixtyFourBitsIsTheLargestFigure) {
+  ScratchTree t("x86");
+  t.write("proc/uptime", "20000000000000000000.5 1.0\n");
+  Json d = inventory(t.path());
+  EXPECT_EQ(d["os"]["uptime"], 18446744073709551615u);
+  t.write("proc/uptime", "-3.5 1.0\n");
+  EXPECT_EQ(inventory(t.path())["os"]["uptime"], 0);
+}
+
 TEST(Inventory, MountPointWithEscapedBlankIsMeasured) {
   ScratchTree t("x86");
   std::filesystem::create_directories(t / "my disk");

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cerrno>
 #include <dirent.h>
+#include <limits>
 #include <map>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -171,7 +172,10 @@ common::Result<uint64_t> uptime() {
   auto f = fields(*line);
   auto secs = parseFloat(f.empty() ? std::string_view(*line) : f[0]);
   if (!secs) return secs.error();
-  return static_cast<uint64_t>(*secs < 0 ? 0 : *secs);
+  if (*secs < 0) return 0;
+  // A figure past the 64-bit range (only a fake tree writes one) would not convert.
+  if (*secs >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(*secs);
 }
 
 common::Result<uint64_t> bootTime() {

@@ -1,0 +1,83 @@
+// The request decoding of the gRPC binding: arbitrary bytes parsed as every request message, the
+// way the binding parses a raw call's payload. A decode gives a request whose text fields are
+// valid UTF-8 and that encodes and decodes to itself, or a failure.
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "check.h"
+#include "common/text.h"
+#include "velkor.pb.h"
+
+namespace {
+
+// Protobuf tells of bad UTF-8 in a text field only through its log; the binding listens the same.
+thread_local bool utf8Fault = false;
+
+void protobufLog(google::protobuf::LogLevel, const char*, int, const std::string& message) {
+  if (message.find("UTF-8") != std::string::npos) utf8Fault = true;
+}
+
+using fuzz::check;
+
+template <class Req>
+bool decode(const std::string& bytes, Req& req) {
+  utf8Fault = false;
+  const bool parsed = req.ParseFromString(bytes);
+  const bool ok = parsed && !utf8Fault;
+  utf8Fault = false;
+  return ok;
+}
+
+void texts(const server::ServerStatusArgs&) {}
+void texts(const server::AgentHostInfoArgs&) {}
+void texts(const server::AgentHostMetricsArgs&) {}
+void texts(const server::WinHostInfoArgs& r) {
+  check(common::validUtf8(r.address()) && common::validUtf8(r.user()) && common::validUtf8(r.password()),
+        "decoded texts are UTF-8");
+}
+void texts(const server::WinHostMetricsArgs& r) {
+  check(common::validUtf8(r.address()) && common::validUtf8(r.user()) && common::validUtf8(r.password()),
+        "decoded texts are UTF-8");
+}
+void texts(const server::ScanNetworkArgs& r) {
+  check(common::validUtf8(r.net_cidr()), "decoded texts are UTF-8");
+}
+void texts(const server::StreamScanReq& r) {
+  check(common::validUtf8(r.args().net_cidr()), "decoded texts are UTF-8");
+}
+
+template <class Req>
+void one(const std::string& bytes) {
+  Req req;
+  if (!decode(bytes, req)) return;
+  texts(req);
+  std::string again;
+  utf8Fault = false;
+  check(req.SerializeToString(&again) && !utf8Fault, "a decoded request encodes");
+  Req back;
+  check(decode(again, back), "an encoded request decodes");
+  check(back.SerializeAsString() == again, "a request encodes the same after a round trip");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(protobufLog);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  one<server::ServerStatusArgs>(bytes);
+  one<server::AgentHostInfoArgs>(bytes);
+  one<server::AgentHostMetricsArgs>(bytes);
+  one<server::WinHostInfoArgs>(bytes);
+  one<server::WinHostMetricsArgs>(bytes);
+  one<server::ScanNetworkArgs>(bytes);
+  one<server::StreamScanReq>(bytes);
+  return 0;
+}
