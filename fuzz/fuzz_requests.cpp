@@ -1,7 +1,6 @@
 // The request decoding of the gRPC binding: arbitrary bytes parsed as every request message, the
 // way the binding parses a raw call's payload. A decode gives a request whose text fields are
 // valid UTF-8 and that encodes and decodes to itself, or a failure.
-#include <google/protobuf/stubs/logging.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,26 +10,11 @@
 #include "check.h"
 #include "common/text.h"
 #include "velkor.pb.h"
+#include "velkor/server/codec.h"
 
 namespace {
 
-// Protobuf tells of bad UTF-8 in a text field only through its log; the binding listens the same.
-thread_local bool utf8Fault = false;
-
-void protobufLog(google::protobuf::LogLevel, const char*, int, const std::string& message) {
-  if (message.find("UTF-8") != std::string::npos) utf8Fault = true;
-}
-
 using fuzz::check;
-
-template <class Req>
-bool decode(const std::string& bytes, Req& req) {
-  utf8Fault = false;
-  const bool parsed = req.ParseFromString(bytes);
-  const bool ok = parsed && !utf8Fault;
-  utf8Fault = false;
-  return ok;
-}
 
 void texts(const server::ServerStatusArgs&) {}
 void texts(const server::AgentHostInfoArgs&) {}
@@ -53,20 +37,20 @@ void texts(const server::StreamScanReq& r) {
 template <class Req>
 void one(const std::string& bytes) {
   Req req;
-  if (!decode(bytes, req)) return;
+  // The binding's own decoding.
+  if (velkor::parseMessage(bytes, req)) return;
   texts(req);
   std::string again;
-  utf8Fault = false;
-  check(req.SerializeToString(&again) && !utf8Fault, "a decoded request encodes");
+  check(!velkor::serializeMessage(req, again), "a decoded request encodes");
   Req back;
-  check(decode(again, back), "an encoded request decodes");
+  check(!velkor::parseMessage(again, back), "an encoded request decodes");
   check(back.SerializeAsString() == again, "a request encodes the same after a round trip");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  google::protobuf::SetLogHandler(protobufLog);
+  velkor::installProtobufLogHandler();
   return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "velkor/server/binding.h"
 
-#include <google/protobuf/stubs/logging.h>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 
 #include "common/flags.h"
 #include "velkor.grpc.pb.h"
+#include "velkor/server/codec.h"
 #include "velkor/utils/tasks.h"
 
 namespace velkor {
@@ -22,14 +22,6 @@ namespace {
 using grpc::ByteBuffer;
 using grpc::Status;
 using grpc::StatusCode;
-
-// Set by protobuf's log handler when the message being parsed or serialised on this thread holds a
-// string that is not valid UTF-8 (protobuf reports that only through its log).
-thread_local bool utf8Fault = false;
-
-void protobufLog(google::protobuf::LogLevel, const char*, int, const std::string& message) {
-  if (message.find("UTF-8") != std::string::npos) utf8Fault = true;
-}
 
 std::string flatten(const ByteBuffer& buf) {
   std::vector<grpc::Slice> slices;
@@ -48,25 +40,17 @@ std::optional<Status> decode(const ByteBuffer& buf, Req& req) {
                                                       std::to_string(buf.Length()) + " vs. " +
                                                       std::to_string(kMaxRequestBytes) + ")");
   }
-  utf8Fault = false;
-  bool parsed = req.ParseFromString(flatten(buf));
-  if (parsed && !utf8Fault) return std::nullopt;
-  std::string why = utf8Fault ? "string field contains invalid UTF-8"
-                              : "proto: cannot parse invalid wire-format data";
-  utf8Fault = false;
-  return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request: " + why);
+  if (auto why = parseMessage(flatten(buf), req)) {
+    return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request: " + *why);
+  }
+  return std::nullopt;
 }
 
 template <class Rpy>
 std::optional<Status> encode(const Rpy& rpy, ByteBuffer* out) {
-  utf8Fault = false;
   std::string bytes;
-  bool done = rpy.SerializeToString(&bytes);
-  if (!done || utf8Fault) {
-    utf8Fault = false;
-    return Status(StatusCode::INTERNAL, std::string("grpc: error while marshaling: ") +
-                                            (done ? "string field contains invalid UTF-8"
-                                                  : "proto: cannot serialize message"));
+  if (auto why = serializeMessage(rpy, bytes)) {
+    return Status(StatusCode::INTERNAL, "grpc: error while marshaling: " + *why);
   }
   grpc::Slice slice(std::move(bytes));
   *out = ByteBuffer(&slice, 1);
@@ -91,11 +75,9 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
       call->Finish(std::move(s));
     }
     void complete(RpcResult<Rpy>& r) {
-      if (finished.load()) return;
       if (!r.ok()) return finish(toStatus(r.error()));
       // Only the side that wins the race may touch the response buffer.
-      bool expected = false;
-      if (!finished.compare_exchange_strong(expected, true)) return;
+      if (finished.exchange(true)) return;
       auto err = encode(r.value(), response);
       call->Finish(err ? *err : Status::OK);
     }
@@ -319,8 +301,6 @@ RpcError unimplemented(const char* method) {
 }  // namespace
 
 bool ScanStream::isEndOfStream(const RpcError& e) { return e.code == kEndOfStream.code && e.message == kEndOfStream.message; }
-
-void installProtobufLogHandler() { google::protobuf::SetLogHandler(&protobufLog); }
 
 std::unique_ptr<Registration> RegisterVelkorServer(grpc::ServerBuilder& builder, VelkorServer& impl,
                                                    asio::io_context& io) {

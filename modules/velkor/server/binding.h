@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "velkor/server/codec.h"
 #include "velkor.pb.h"
 
 namespace velkor {
@@ -99,8 +100,5 @@ class Registration {
 std::unique_ptr<Registration> RegisterVelkorServer(grpc::ServerBuilder& builder, VelkorServer& impl,
                                                    asio::io_context& io);
 
-// Must run once before any message is parsed: protobuf's own log lines (bad UTF-8) are silenced and
-// turned into the decoder's error text.
-void installProtobufLogHandler();
 
 }  // namespace velkor

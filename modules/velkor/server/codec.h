@@ -1,0 +1,26 @@
+#pragma once
+// Protobuf messages to and from bytes, with protobuf's complaints about text fields that are not
+// UTF-8 (which it reports only through its log) turned into failures.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace velkor {
+
+// Must run once before any message is parsed: protobuf's own log lines are silenced and turned into
+// the decoder's error text.
+void installProtobufLogHandler();
+
+// nullopt, or why the bytes are not the message: "string field contains invalid UTF-8" or
+// "proto: cannot parse invalid wire-format data".
+std::optional<std::string> parseMessage(std::string_view bytes, google::protobuf::MessageLite& m);
+// nullopt, or why the message cannot be written: "string field contains invalid UTF-8" or
+// "proto: cannot serialize message".
+std::optional<std::string> serializeMessage(const google::protobuf::MessageLite& m, std::string& out);
+
+}  // namespace velkor
