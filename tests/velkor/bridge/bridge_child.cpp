@@ -24,7 +24,7 @@ int ask(char** argv) {
   auto a = ms ? velkor::metrics::retrieveMetricWithin(argv[2], argv[3], argv[4], argv[5],
                                                       std::chrono::milliseconds(ms))
               : velkor::metrics::RetrieveMetric(argv[2], argv[3], argv[4], argv[5]);
-  auto r = runToEnd(std::move(a));
+  auto r = testlib::run(std::move(a), 1);
   if (r.ok()) std::cout << "ok\n" << *r;
   else std::cout << "error\n" << r.error().message();
   return 0;
@@ -66,7 +66,7 @@ int runChildMode(int argc, char** argv) {
   }
   if (mode == kTaskCountMode) return taskCount();
   if (mode == kLocalInventoryMode) {
-    velkor::localstatus::LocalHostInfo info{runToEnd(velkor::localstatus::RetrieveLocalHostInfos())};
+    velkor::localstatus::LocalHostInfo info{testlib::run(velkor::localstatus::RetrieveLocalHostInfos(), 1)};
     std::cout << velkor::localstatus::encodeLocalHostInfo(info);
     return 0;
   }

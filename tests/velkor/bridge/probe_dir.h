@@ -58,7 +58,7 @@ class ProbeDir : public ::testing::Test {
     args.insert(args.begin(), s.program);
     s.args = std::move(args);
     s.deadline = 60s;
-    auto r = bridgetest::runToEnd(velkor::platform::runProcess(std::move(s)));
+    auto r = testlib::run(velkor::platform::runProcess(std::move(s)), 1);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return r.output;
   }

@@ -34,7 +34,7 @@ ProcessSpec shell(std::string script, std::chrono::steady_clock::duration deadli
   return s;
 }
 
-ProcessResult run(ProcessSpec s) { return bridgetest::runToEnd(runProcess(std::move(s))); }
+ProcessResult run(ProcessSpec s) { return testlib::run(runProcess(std::move(s)), 1); }
 
 int threadCount() {
   int n = 0;

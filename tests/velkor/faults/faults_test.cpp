@@ -86,7 +86,7 @@ TEST(Faults, InvalidUtf8InTheLocalInventoryIsAnErrorLineNotAFailure) {
 
 TEST(Faults, ScanWithTooFewDescriptorsReportsEveryOpenPort) {
   // Every fifth address answers on 22; 254 addresses at once need far more than 64 descriptors.
-  std::vector<scantest::FakeHost> hosts;
+  std::vector<testlib::FakeHost> hosts;
   for (int i = 5; i < 255; i += 5) hosts.emplace_back("127.0.11." + std::to_string(i), std::vector<uint16_t>{22});
   testlib::Agent agent({}, testlib::velkorPath(), {}, {"prlimit", "--nofile=64:64", "--"});
   server::ScanNetworkArgs req;

@@ -13,7 +13,7 @@
 namespace {
 
 using nlohmann::ordered_json;
-using scantest::FakeHost;
+using testlib::FakeHost;
 
 struct Reply {
   grpc::Status status;

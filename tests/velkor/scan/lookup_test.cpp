@@ -18,8 +18,8 @@ namespace {
 
 using namespace velkor::scan;
 using namespace std::chrono_literals;
-using scantest::run;
-using scantest::secondsSince;
+using testlib::run;
+using testlib::secondsSince;
 using Names = std::vector<std::string>;
 
 class Lookup : public testing::Test {
@@ -136,8 +136,8 @@ TEST_F(DeadDns, LookupsOfAScanRunTogether) {
 
 TEST_F(Lookup, ScanListsNamesOfTheHosts) {
   startDns({"2.60.0.127.in-addr.arpa,web.corp.test"});
-  scantest::FakeHost named("127.0.60.2", {22});
-  scantest::FakeHost unnamed("127.0.60.1", {3389});
+  testlib::FakeHost named("127.0.60.2", {22});
+  testlib::FakeHost unnamed("127.0.60.1", {3389});
   auto doc = run(ScanNetworkJson("127.0.60.0/30", 0, 0));
   ASSERT_TRUE(doc.ok());
   const std::string& text = doc.value();

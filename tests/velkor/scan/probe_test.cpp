@@ -21,9 +21,9 @@ namespace {
 
 using namespace velkor::scan;
 using namespace std::chrono_literals;
-using scantest::FakeHost;
-using scantest::run;
-using scantest::secondsSince;
+using testlib::FakeHost;
+using testlib::run;
+using testlib::secondsSince;
 
 struct ProbeCase {
   std::string name;
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(IsPortOpen, RefusedAtOnceDroppedAtTheTimeout) {
-  ASSERT_TRUE(scantest::dropTcp("127.0.0.9", 22));
+  ASSERT_TRUE(testlib::dropTcp("127.0.0.9", 22));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(run(isPortOpen("127.0.0.9", 23, 1s)));
   EXPECT_LT(secondsSince(start), 0.5);
@@ -103,7 +103,7 @@ TEST(IsPortOpen, IPv6Loopback) {
 
 TEST(SmartScanAddr, DroppedPortWaitsForTheTimeOut) {
   // 22 is dropped, the other ports refuse: the last record comes after the time-out.
-  ASSERT_TRUE(scantest::dropTcp("127.0.0.9", 22));
+  ASSERT_TRUE(testlib::dropTcp("127.0.0.9", 22));
   const auto start = std::chrono::steady_clock::now();
   auto [os, score] = run(SmartScanAddr("127.0.0.9", 3s));
   EXPECT_EQ(os, OsUnknown);
@@ -124,7 +124,7 @@ std::pair<GuessedOs, double> probeStoppedAfter(std::string addr, std::chrono::mi
     stop.request();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto [os, score] = scantest::runOn(io, SmartScanAddr(addr, timeout, stop));
+  auto [os, score] = testlib::runOn(io, SmartScanAddr(addr, timeout, stop));
   const double took = secondsSince(start);
   stopper.join();
   EXPECT_TRUE(sawTasks);
@@ -132,7 +132,7 @@ std::pair<GuessedOs, double> probeStoppedAfter(std::string addr, std::chrono::mi
 }
 
 TEST(SmartScanAddr, StopEndsAConnectAtOnce) {
-  ASSERT_TRUE(scantest::dropTcp("127.0.0.9", 22));
+  ASSERT_TRUE(testlib::dropTcp("127.0.0.9", 22));
   auto [os, took] = probeStoppedAfter("127.0.0.9", 200ms, 30s);
   EXPECT_EQ(os, OsUnknown);
   EXPECT_LT(took, 0.5);
@@ -158,7 +158,7 @@ TEST(SmartScanAddr, AlreadyStoppedProbesNothing) {
 }
 
 TEST(SmartScanAddr, ManyProbesStoppedTogetherLeaveNoTask) {
-  ASSERT_TRUE(scantest::dropTcp("127.0.40.1", 22));
+  ASSERT_TRUE(testlib::dropTcp("127.0.40.1", 22));
   Stop stop;
   asio::io_context io;
   std::thread stopper([&] {
@@ -180,7 +180,7 @@ TEST(SmartScanAddr, ManyProbesStoppedTogetherLeaveNoTask) {
     co_return *n;
   };
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(scantest::runOn(io, probes(), 1), 0);
+  EXPECT_EQ(testlib::runOn(io, probes(), 1), 0);
   EXPECT_LT(secondsSince(start), 1.0);
   stopper.join();
   EXPECT_EQ(velkor::tasks::live(), 0);
@@ -275,7 +275,7 @@ TEST(PortScanRange, TasksOfARunningScanAreRegistered) {
     std::this_thread::sleep_for(1s);
     during = velkor::tasks::live();
   });
-  auto res = scantest::runOn(io, PortScanRange("127.0.24.0/24", 300, 1s));
+  auto res = testlib::runOn(io, PortScanRange("127.0.24.0/24", 300, 1s));
   sampler.join();
   ASSERT_TRUE(res.ok());
   // 254 address tasks, each with its dispatcher, plus the range's own task.
@@ -299,7 +299,7 @@ TEST(PortScanRange, ShortOfDescriptorsWaitsInsteadOfMissingHosts) {
   // Room for a handful of the 120 attempts of this scan at a time.
   low.rlim_cur = openDescriptors() + 6;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto res = scantest::runOn(io, PortScanRange("127.0.30.0/27", 30, 1s), 1);
+  auto res = testlib::runOn(io, PortScanRange("127.0.30.0/27", 30, 1s), 1);
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->size(), 20u);

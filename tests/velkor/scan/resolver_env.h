@@ -40,7 +40,7 @@ class ResolverEnv {
     }
     umount("/etc/resolv.conf");
     umount("/etc/hosts");
-    sh("rm -rf " + dir_);
+    testlib::sh("rm -rf " + dir_);
   }
   ResolverEnv(const ResolverEnv&) = delete;
   ResolverEnv& operator=(const ResolverEnv&) = delete;
@@ -68,7 +68,7 @@ class ResolverEnv {
     const int rc = posix_spawn(&dnsmasq_, DNSMASQ, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("cannot start dnsmasq");
-    if (!sh("for i in $(seq 100); do ss -lun | grep -q '127.0.0.1:53 ' && exit 0; sleep 0.05; "
+    if (!testlib::sh("for i in $(seq 100); do ss -lun | grep -q '127.0.0.1:53 ' && exit 0; sleep 0.05; "
             "done; exit 1")) {
       throw std::runtime_error("dnsmasq does not listen");
     }

@@ -70,8 +70,6 @@ TEST(VelkorListen, FreshAgentReportsHealthyIdleStatus) {
 
 TEST(VelkorListen, ParsingStopsAtTheFirstNonFlag) {
   int port = testlib::freePort();
-  Agent agent({}, testlib::velkorPath());  // warm-up: a known-good start
-  agent.interrupt();
   testlib::Child c({testlib::velkorPath(), "-p", std::to_string(port), "extra", "-b", "10.0.0.1"});
   ASSERT_TRUE(c.waitForOutput("velkor server started", std::chrono::seconds(10))) << c.err();
   auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());

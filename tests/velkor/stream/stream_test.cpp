@@ -117,8 +117,8 @@ TEST(StreamScan, RangeTextsThatProbeNothing) {
 }
 
 TEST(StreamScan, HostResultsComeBeforeTheirEndAndDuplicatesAreIgnored) {
-  scantest::FakeHost linux1("127.0.1.1", {22});
-  scantest::FakeHost win("127.0.1.2", {3389, 135});
+  testlib::FakeHost linux1("127.0.1.1", {22});
+  testlib::FakeHost win("127.0.1.2", {3389, 135});
   testlib::Agent agent;
   Call call(agent);
   ASSERT_TRUE(call.stream->Write(start("127.0.1.0/29")));
@@ -132,8 +132,9 @@ TEST(StreamScan, HostResultsComeBeforeTheirEndAndDuplicatesAreIgnored) {
     ASSERT_TRUE(r);
     if (r->sts() == server::SCAN_ENDED) {
       ++ends[r->result().json()];
+      // Each range has two responding hosts, all reported before its end.
+      EXPECT_GE(results.size(), 2 * ends.size());
     } else {
-      EXPECT_TRUE(ends.empty() || ends.size() == 1);
       results.push_back(r->result().json());
     }
   }
@@ -164,8 +165,8 @@ TEST(StreamScan, AbortOfAnUnknownTextIsIgnored) {
 }
 
 TEST(StreamScan, AbortStopsBeforeTheNextChunk) {
-  scantest::FakeHost early("127.0.3.5", {22});
-  scantest::FakeHost late("127.0.3.150", {22});
+  testlib::FakeHost early("127.0.3.5", {22});
+  testlib::FakeHost late("127.0.3.150", {22});
   testlib::Agent agent;
   Call call(agent);
   ASSERT_TRUE(call.stream->Write(start("127.0.3.0/24", 100)));
@@ -203,7 +204,7 @@ TEST(StreamScan, TheEndOfAnOlderScanLeavesTheNewerEntryOfItsText) {
 }
 
 TEST(StreamScan, AbortDuringTheLastChunkEndsNormally) {
-  scantest::FakeHost host("127.0.4.3", {8470});
+  testlib::FakeHost host("127.0.4.3", {8470});
   testlib::Agent agent;
   Call call(agent);
   ASSERT_TRUE(call.stream->Write(start("127.0.4.0/29", 100)));
@@ -217,7 +218,7 @@ TEST(StreamScan, AbortDuringTheLastChunkEndsNormally) {
 }
 
 TEST(StreamScan, ClosingTheSendingSideEndsTheCallAtOnce) {
-  scantest::FakeHost host("127.0.5.7", {22});
+  testlib::FakeHost host("127.0.5.7", {22});
   testlib::Agent agent;
   auto baseline = agent.status().running_routines();
   {
@@ -244,7 +245,7 @@ TEST(StreamScan, ClosingTheSendingSideEndsTheCallAtOnce) {
 }
 
 TEST(StreamScan, InterruptWhileStreamsRunStopsWithinASecond) {
-  scantest::FakeHost host("127.0.6.9", {22});
+  testlib::FakeHost host("127.0.6.9", {22});
   testlib::Agent agent;
   Call call(agent);
   ASSERT_TRUE(call.stream->Write(start("127.0.6.0/24")));
@@ -276,7 +277,7 @@ int ownThreads(const std::string& proc) {
 }
 
 TEST(StreamScan, SoakOfCallsThatEndMidScanLeavesNothingBehind) {
-  scantest::FakeHost host("127.0.7.20", {22});
+  testlib::FakeHost host("127.0.7.20", {22});
   testlib::Agent agent;
   const std::string proc = "/proc/" + std::to_string(agent.process().pid());
   auto baseline = agent.status();

@@ -1,5 +1,5 @@
 #pragma once
-// Runs one coroutine of the scanner to its end on a loop served by a few threads, as the agent does.
+// Runs one coroutine to its end on a loop served by a few threads (one, if asked), as the agent does.
 
 #include <chrono>
 #include <exception>
@@ -10,7 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-namespace scantest {
+namespace testlib {
 
 // co_spawn needs a result it can default-construct (common::Result is not).
 template <class T>
@@ -45,4 +45,4 @@ inline double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-}  // namespace scantest
+}  // namespace testlib

@@ -1,5 +1,5 @@
 #pragma once
-// Fake hosts for the probe tests: listening sockets on loopback addresses of the test's own
+// Fake hosts for tests that probe: listening sockets on loopback addresses of the test's own
 // network namespace. The kernel completes the handshakes; nothing is accepted or read.
 
 #include <arpa/inet.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace scantest {
+namespace testlib {
 
 inline int listenOn(const std::string& ip, uint16_t port) {
   const bool v6 = ip.find(':') != std::string::npos;
@@ -68,4 +68,4 @@ inline bool dropTcp(const std::string& ip, uint16_t port) {
             "nft add rule inet t c ip daddr " + ip + " tcp dport " + std::to_string(port) + " drop");
 }
 
-}  // namespace scantest
+}  // namespace testlib
