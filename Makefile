@@ -19,6 +19,12 @@ FUZZ_SECONDS ?= 15
 ifeq ($(strip $(SANITIZE)),)
 TEST_FUZZ := fuzz-smoke
 endif
+# Under ThreadSanitizer the tests of the scanner and the streams run (the label "scanner"), with the
+# suppressions for gRPC's uninstrumented libraries; the first report stops the program that made it.
+ifneq ($(findstring thread,$(SANITIZE)),)
+TEST_ENV := TSAN_OPTIONS="halt_on_error=1 history_size=7 suppressions=$(CURDIR)/tests/sanitizers/tsan.supp"
+TEST_SELECT := -L scanner
+endif
 
 PACKAGES := cmake make g++ pkg-config \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
@@ -55,7 +61,7 @@ run: build
 	exec $(BUILD_DIR)/bin/velkor $(ARGS)
 
 test: build windows $(TEST_FUZZ)
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 $(TEST_SELECT)
 
 # The Debian package, from what `build` made: $(BUILD_DIR)/velkor_<version>_<arch>.deb.
 deb: build

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -27,6 +29,17 @@ Agent::Agent(std::vector<std::string> extraArgs, std::string program, std::map<s
     child_->wait(std::chrono::seconds(2));
   }
   throw std::runtime_error("agent did not start: " + child_->err());
+}
+
+Agent::~Agent() {
+  if (!child_) return;
+  const std::string err = child_->err();
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+    if (err.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the agent printed a sanitizer report:\n" << err;
+      return;
+    }
+  }
 }
 
 std::shared_ptr<grpc::Channel> Agent::channel() const {

@@ -22,6 +22,8 @@ class Agent {
   // launcher: a program that starts the agent, e.g. {"prlimit", "--nofile=64:64", "--"}.
   explicit Agent(std::vector<std::string> extraArgs = {}, std::string program = velkorPath(),
                  std::map<std::string, std::string> env = {}, std::vector<std::string> launcher = {});
+  // Fails the running test if the agent printed a sanitizer report, whenever it came.
+  ~Agent();
 
   const std::string& address() const { return address_; }
   std::unique_ptr<server::Velkor::Stub> stub() const;

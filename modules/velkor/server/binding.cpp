@@ -23,6 +23,28 @@ using grpc::ByteBuffer;
 using grpc::Status;
 using grpc::StatusCode;
 
+// gRPC's own libraries are not built for ThreadSanitizer, so it cannot see the order gRPC keeps
+// between handing a reactor over (Start*, Finish, the handler's return) and the callbacks that follow,
+// or between one callback and the next. Releasing the reactor at each hand-over and at the end of each
+// callback, and acquiring it as each callback starts, tells it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handToGrpc(void* reactor) { __tsan_release(reactor); }
+void inOnDone(void* reactor) { __tsan_acquire(reactor); }
+struct InGrpcCallback {
+  explicit InGrpcCallback(void* r) : reactor(r) { __tsan_acquire(reactor); }
+  ~InGrpcCallback() { __tsan_release(reactor); }
+  void* reactor;
+};
+#else
+void handToGrpc(void*) {}
+void inOnDone(void*) {}
+struct InGrpcCallback {
+  explicit InGrpcCallback(void*) {}
+};
+#endif
+
 std::string flatten(const ByteBuffer& buf) {
   std::vector<grpc::Slice> slices;
   std::string out;
@@ -72,6 +94,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
 
     void finish(Status s) {
       if (finished.exchange(true)) return;
+      handToGrpc(call);
       call->Finish(std::move(s));
     }
     void complete(RpcResult<Rpy>& r) {
@@ -79,6 +102,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
       // Only the side that wins the race may touch the response buffer.
       if (finished.exchange(true)) return;
       auto err = encode(r.value(), response);
+      handToGrpc(call);
       call->Finish(err ? *err : Status::OK);
     }
   };
@@ -89,8 +113,14 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   }
   std::shared_ptr<State> state() const { return state_; }
 
-  void OnCancel() override { state_->finish(Status(StatusCode::CANCELLED, "context canceled")); }
-  void OnDone() override { delete this; }
+  void OnCancel() override {
+    InGrpcCallback cb(this);
+    state_->finish(Status(StatusCode::CANCELLED, "context canceled"));
+  }
+  void OnDone() override {
+    inOnDone(this);
+    delete this;
+  }
 
  private:
   std::shared_ptr<State> state_;
@@ -104,6 +134,7 @@ grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, const ByteBuffer* req
   Req req;
   if (auto err = decode(*request, req)) {
     state->finish(*err);
+    handToGrpc(call);
     return call;
   }
   asio::co_spawn(
@@ -119,6 +150,7 @@ grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, const ByteBuffer* req
         }
         state->complete(r);
       });
+  handToGrpc(call);
   return call;
 }
 
@@ -150,6 +182,7 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
       {
         std::lock_guard l(m);
         if (finished) co_return RpcError{StatusCode::CANCELLED, "context canceled"};
+        handToGrpc(call);
         call->StartRead(&readBuf);
       }
       auto got = co_await reads.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -167,6 +200,7 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
         std::lock_guard l(m);
         if (finished) co_return common::Error::msg("context canceled");
         if (auto err = encode(reply, &writeBuf)) co_return common::Error::msg(err->error_message());
+        handToGrpc(call);
         call->StartWrite(&writeBuf);
       }
       auto got = co_await writes.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -191,6 +225,7 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
         finished = true;
       }
       end();
+      handToGrpc(call);
       call->Finish(std::move(s));
     }
   };
@@ -201,10 +236,20 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
   }
   std::shared_ptr<State> state() const { return state_; }
 
-  void OnReadDone(bool ok) override { state_->reads.try_send(asio::error_code{}, ok); }
-  void OnWriteDone(bool ok) override { state_->writes.try_send(asio::error_code{}, ok); }
-  void OnCancel() override { state_->finish(Status(StatusCode::CANCELLED, "context canceled")); }
+  void OnReadDone(bool ok) override {
+    InGrpcCallback cb(this);
+    state_->reads.try_send(asio::error_code{}, ok);
+  }
+  void OnWriteDone(bool ok) override {
+    InGrpcCallback cb(this);
+    state_->writes.try_send(asio::error_code{}, ok);
+  }
+  void OnCancel() override {
+    InGrpcCallback cb(this);
+    state_->finish(Status(StatusCode::CANCELLED, "context canceled"));
+  }
   void OnDone() override {
+    inOnDone(this);
     state_->end();
     delete this;
   }
@@ -225,6 +270,7 @@ grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* serveStream(asio::io_context& i
         if (r.ok() || ScanStream::isEndOfStream(r.error())) return state->finish(Status::OK);
         state->finish(toStatus(r.error()));
       });
+  handToGrpc(call);
   return call;
 }
 
@@ -267,8 +313,14 @@ class CatchAll final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     class Reactor : public grpc::ServerGenericBidiReactor {
      public:
-      explicit Reactor(Status s) { Finish(std::move(s)); }
-      void OnDone() override { delete this; }
+      explicit Reactor(Status s) {
+        handToGrpc(this);
+        Finish(std::move(s));
+      }
+      void OnDone() override {
+        inOnDone(this);
+        delete this;
+      }
 
      private:
       tasks::Token task_;
