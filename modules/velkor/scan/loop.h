@@ -1,20 +1,36 @@
 #pragma once
 // Internal to the scanner: the loop beneath a caller's executor.
 
+#include <typeinfo>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
 namespace velkor::scan {
 
+// The executor inside ex when it is a T, else null. asio's own target<T>() casts without
+// looking at the type.
+template <class T>
+const T* executorAs(const asio::any_io_executor& ex) {
+  if (!ex || ex.target_type() != typeid(T)) return nullptr;
+  return ex.target<T>();
+}
+
 // A probe or lookup makes its strand on the loop itself: a strand made on the caller's strand
-// would serialise every probe of a scan behind that one.
-inline asio::any_io_executor loopOf(const asio::any_io_executor& ex) {
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
+// would serialise every probe of a scan behind that one. Strands nest (a range's strand is made on
+// its call's), so every layer comes off.
+inline asio::any_io_executor loopOf(asio::any_io_executor ex) {
+  for (;;) {
+    if (auto* s = executorAs<asio::strand<asio::any_io_executor>>(ex)) {
+      asio::any_io_executor inner = s->get_inner_executor();  // a copy first: the strand lives in ex
+      ex = std::move(inner);
+    } else if (auto* s = executorAs<asio::strand<asio::io_context::executor_type>>(ex)) {
+      return s->get_inner_executor();
+    } else {
+      return ex;
+    }
   }
-  return ex;
 }
 
 }  // namespace velkor::scan
