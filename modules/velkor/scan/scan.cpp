@@ -20,8 +20,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 
-#include "velkor/scan/attempt.h"
 #include "velkor/scan/loop.h"
+#include "velkor/scan/probe.h"
 #include "velkor/scan/ports.h"
 #include "velkor/scan/resolver.h"
 #include "velkor/utils/network.h"
@@ -34,6 +34,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 template <class Sig>
 using Channel = asio::experimental::channel<Sig>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using detail::ProbeResult;
+using detail::startProbe;
 
 // Awaits work spawned on another strand without handing it the caller's cancellation: stopping
 // goes through Stop, which delivers on the right strand.
@@ -41,165 +43,12 @@ inline auto detachedCancel() {
   return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
 }
 
-constexpr auto kPause = std::chrono::milliseconds(500);
-constexpr uint16_t kPorts[] = {3389, 22, 8470, 9470};
-constexpr size_t kMaxAttempts = 5;  // the four ports and 135
-
-using ProbeResult = std::pair<GuessedOs, int64_t>;
-
-// One probe as a state machine on its own strand: the attempts are callback-driven, the records
-// are taken in the order the attempts end, one pause timer. Each attempt counts as a task from
-// its start until its record is taken (it would wait on the hand-over until then); the probe
-// itself counts as one for its whole life. Its outcome is posted to the executor associated with
-// the handler.
-template <class Handler>
-struct Probe final : std::enable_shared_from_this<Probe<Handler>> {
-  Probe(Strand s, std::optional<asio::ip::address> a, std::chrono::nanoseconds t,
-        std::optional<Stop> st, Handler h)
-      : strand(s),
-        pause(s),
-        attempts{Attempt(s), Attempt(s), Attempt(s), Attempt(s), Attempt(s)},
-        stop(std::move(st)),
-        addr(a),
-        timeout(t),
-        handler(std::move(h)) {}
-
-  Strand strand;
-  asio::steady_timer pause;
-  std::array<Attempt, kMaxAttempts> attempts;
-  std::array<std::optional<tasks::Token>, kMaxAttempts> attemptTasks;
-  std::array<bool, kMaxAttempts> opened{};
-  // Indices of the attempts whose records wait to be taken, in the order they ended.
-  std::array<uint8_t, kMaxAttempts> queue{};
-  size_t queued = 0, taken = 0;
-  size_t launched = 0;
-  int running = 0;  // attempts not yet ended
-  int pending = 0;  // records not yet taken
-  bool pausing = false;
-  bool stopped = false;
-  bool finished = false;
-  GuessedOs os = OsUnknown;
-  int64_t score = 100;
-  std::optional<Stop> stop;
-  Stop::Watch watch;
-  std::optional<asio::ip::address> addr;
-  std::chrono::nanoseconds timeout;
-  std::optional<Handler> handler;
-  tasks::Token task = tasks::enter();
-
-  using std::enable_shared_from_this<Probe>::shared_from_this;
-  using std::enable_shared_from_this<Probe>::weak_from_this;
-
-  void start() {
-    asio::post(strand, [self = shared_from_this()] { self->begin(); });
-  }
-
-  void begin() {
-    if (stop) {
-      watch = stop->watch(strand, [w = weak_from_this()] {
-        if (auto p = w.lock()) p->stopAll();
-      });
-    }
-    for (uint16_t port : kPorts) launch(port);
-  }
-
-  void launch(uint16_t port) {
-    const size_t i = launched++;
-    Attempt& a = attempts[i];
-    a.port = port;
-    attemptTasks[i].emplace();
-    ++running;
-    ++pending;
-    std::optional<asio::ip::tcp::endpoint> target;
-    if (addr) target.emplace(*addr, port);
-    a.begin(target, timeout, &Probe::onAttempt, shared_from_this());
-  }
-
-  static void onAttempt(void* self, Attempt& a, bool open) {
-    static_cast<Probe*>(self)->attemptDone(a, open);
-  }
-
-  void attemptDone(Attempt& a, bool open) {
-    --running;
-    const size_t i = static_cast<size_t>(&a - attempts.data());
-    if (stopped) {
-      attemptTasks[i].reset();
-      return maybeFinish();
-    }
-    opened[i] = open;
-    queue[queued++] = static_cast<uint8_t>(i);
-    if (!pausing) next();
-  }
-
-  // Takes the next record if one waits, then pauses.
-  void next() {
-    if (stopped || taken == queued) return maybeFinish();
-    const size_t i = queue[taken++];
-    attemptTasks[i].reset();
-    --pending;
-    const uint16_t port = attempts[i].port;
-    if (opened[i] && os == OsUnknown) {
-      switch (port) {
-        case 22: os = OsLinux; break;
-        case 8470: os = OsIBMi; break;
-        case 9470: os = OsIBMiS; break;
-        case 3389:
-          os = OsWin;
-          score = 50;
-          launch(135);
-          break;
-      }
-    } else if (opened[i] && port == 135) {
-      score = 100;
-    }
-    pausing = true;
-    pause.expires_after(kPause);
-    pause.async_wait([self = shared_from_this()](std::error_code) {
-      self->pausing = false;
-      self->next();
-    });
-  }
-
-  // On the strand: the attempts end at once, records are no longer taken.
-  void stopAll() {
-    if (stopped || finished) return;
-    stopped = true;
-    for (size_t i = 0; i < launched; ++i) attempts[i].stop();
-    while (taken < queued) attemptTasks[queue[taken++]].reset();
-    pause.cancel();
-    maybeFinish();
-  }
-
-  // Reports once every attempt has ended and no pause runs, so nothing of the probe outlives it.
-  void maybeFinish() {
-    if (finished || running > 0 || pausing) return;
-    if (!stopped && pending > 0) return;
-    finished = true;
-    watch = Stop::Watch{};
-    const ProbeResult r = stopped ? ProbeResult{OsUnknown, 100} : ProbeResult{os, score};
-    // The probe's task ends before its caller hears of it.
-    { auto ended = std::move(task); }
-    auto ex = asio::get_associated_executor(*handler);
-    asio::post(ex, [h = std::move(*handler), r]() mutable { std::move(h)(r); });
-    handler.reset();
-  }
-};
-
 // The four scores of a guess.
 GuessedOsResult scoresOf(GuessedOs os, int64_t score) {
   GuessedOsResult r{{OsWin, 0}, {OsIBMi, 0}, {OsIBMiS, 0}, {OsLinux, 0}};
   r[os] = score;
   r.erase(OsUnknown);
   return r;
-}
-
-template <class Handler>
-void startProbe(const asio::any_io_executor& loop, std::optional<asio::ip::address> addr,
-                std::chrono::nanoseconds timeout, std::optional<Stop> stop, Handler&& handler) {
-  auto p = std::make_shared<Probe<std::decay_t<Handler>>>(asio::make_strand(loop), addr, timeout,
-                                                          std::move(stop),
-                                                          std::forward<Handler>(handler));
-  p->start();
 }
 
 }  // namespace
