@@ -1,11 +1,13 @@
 #pragma once
-// Internal to the scanner: the loop beneath a caller's executor.
+// Internal to the scanner: the loop beneath a caller's executor, and awaiting work spawned on it.
 
 #include <typeinfo>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace velkor::scan {
 
@@ -31,6 +33,12 @@ inline asio::any_io_executor loopOf(asio::any_io_executor ex) {
       return ex;
     }
   }
+}
+
+// Awaits work spawned on another strand without handing it the caller's cancellation: stopping
+// goes through Stop, which delivers on the right strand.
+inline auto detachedCancel() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
 }
 
 }  // namespace velkor::scan

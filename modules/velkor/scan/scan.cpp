@@ -1,19 +1,14 @@
 #include "velkor/scan/scan.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <memory>
 #include <system_error>
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -36,12 +31,6 @@ using Channel = asio::experimental::channel<Sig>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using detail::ProbeResult;
 using detail::startProbe;
-
-// Awaits work spawned on another strand without handing it the caller's cancellation: stopping
-// goes through Stop, which delivers on the right strand.
-inline auto detachedCancel() {
-  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-}
 
 // The four scores of a guess.
 GuessedOsResult scoresOf(GuessedOs os, int64_t score) {
