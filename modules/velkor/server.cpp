@@ -167,6 +167,17 @@ std::string metricTypeText(int32_t metricType) {
 
 namespace {
 
+// g++ 12 may destroy a temporary that lives across co_await twice: arguments of awaited calls are
+// always named values here.
+
+// One run of the probe; its document is the reply, its failure the call's error.
+asio::awaitable<RpcResult<server::JsonResult>> probeDocument(std::string name, std::string host, std::string user,
+                                                             std::string password) {
+  auto out = co_await metrics::RetrieveMetric(std::move(name), std::move(host), std::move(user), std::move(password));
+  if (!out.ok()) co_return out.error();
+  co_return jsonResult(std::move(out.value()));
+}
+
 // One metric of a host through the probe; host, user and password go to the probe unchanged.
 asio::awaitable<RpcResult<server::JsonResult>> hostMetric(int32_t metricType, std::string host, std::string user,
                                                           std::string password) {
@@ -175,13 +186,9 @@ asio::awaitable<RpcResult<server::JsonResult>> hostMetric(int32_t metricType, st
     co_return common::Error::msg("metric type not supported: " + metricTypeText(metricType) +
                                  " for host type: windows");
   }
-  auto out = co_await metrics::RetrieveMetric(*name, std::move(host), std::move(user), std::move(password));
-  if (!out.ok()) co_return out.error();
-  co_return jsonResult(std::move(out.value()));
+  co_return co_await probeDocument(std::move(*name), std::move(host), std::move(user), std::move(password));
 }
 
-// g++ 12 may destroy a temporary that lives across co_await twice: arguments of awaited calls are
-// always named values here.
 }  // namespace
 
 asio::awaitable<RpcResult<server::JsonResult>> Server::GetAgentHostInfo(const server::AgentHostInfoArgs&) {
@@ -205,10 +212,8 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostMetrics(const s
 
 asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostInfo(const server::WinHostInfoArgs& args) {
   InProgress counting(winHostInfoReq);
-  std::string name = "WIN_RETRIEVE_HOST_INFO", host = args.address(), user = args.user(), password = args.password();
-  auto out = co_await metrics::RetrieveMetric(name, host, user, password);
-  if (!out.ok()) co_return out.error();
-  co_return jsonResult(std::move(out.value()));
+  std::string name(metrics::kHostInfoMetric), host = args.address(), user = args.user(), password = args.password();
+  co_return co_await probeDocument(name, host, user, password);
 }
 
 asio::awaitable<RpcResult<server::JsonResult>> Server::ScanNetwork(const server::ScanNetworkArgs& args) {

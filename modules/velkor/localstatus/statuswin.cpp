@@ -17,7 +17,8 @@ common::HostInfo failedInventory(std::string message) {
 }  // namespace
 
 asio::awaitable<common::HostInfo> RetrieveLocalHostInfos() {
-  auto text = co_await metrics::RetrieveMetric("WIN_RETRIEVE_HOST_INFO", "", "", "");
+  std::string name(metrics::kHostInfoMetric), none;
+  auto text = co_await metrics::RetrieveMetric(name, none, none, none);
   if (!text) co_return failedInventory(text.error().message());
   auto info = common::decodeHostInfo(*text);
   if (!info) co_return failedInventory(info.error().message());

@@ -12,6 +12,9 @@
 
 namespace velkor::metrics {
 
+// The probe's name of the whole inventory of a host.
+inline constexpr std::string_view kHostInfoMetric = "WIN_RETRIEVE_HOST_INFO";
+
 // Each probe run is bounded by this, whatever the caller's own deadline.
 inline constexpr std::chrono::seconds kProbeDeadline{180};
 
