@@ -20,9 +20,7 @@ struct Stop::Watch::State {
   std::map<uint64_t, Entry> watchers;
 };
 
-struct Stop::Shared : Stop::Watch::State {};
-
-Stop::Stop() : s_(std::make_shared<Shared>()) {}
+Stop::Stop() : s_(std::make_shared<Watch::State>()) {}
 
 namespace {
 

@@ -41,8 +41,7 @@ class Stop {
   Watch watch(asio::any_io_executor ex, std::function<void()> fn) const;
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<Watch::State> s_;
 };
 
 }  // namespace velkor::scan
