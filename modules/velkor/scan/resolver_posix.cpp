@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -230,8 +229,7 @@ asio::awaitable<common::Result<std::vector<std::string>>> reverseLookup(
   auto ex = loopOf(co_await asio::this_coro::executor);
   auto l = std::make_shared<Lookup>(asio::make_strand(ex));
   auto names = co_await asio::co_spawn(
-      l->strand, runLookup(l, *ip, timeout, std::move(stop)),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      l->strand, runLookup(l, *ip, timeout, std::move(stop)), detachedCancel());
   co_return std::move(*names);
 }
 
