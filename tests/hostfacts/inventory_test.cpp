@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,13 @@ Json openError(const std::filesystem::path& file) {
   return Json{{"Op", "open"}, {"Path", file.string()}, {"Err", 2}};
 }
 
+// The architecture is the running kernel's, not the tree's.
+std::string machine() {
+  utsname u{};
+  ::uname(&u);
+  return u.machine;
+}
+
 TEST(Inventory, X86Tree) {
   Json d = inventory(fixture("x86"));
   EXPECT_EQ(keysOf(d), (std::vector<std::string>{"os", "processors", "disks", "disksUsage", "networkAdapters",
@@ -43,7 +51,7 @@ TEST(Inventory, X86Tree) {
             Json::parse(R"({"hostname":"fixture-x86","uptime":12345,"bootTime":1700000000,"procs":1,"os":"linux",
               "platform":"debian","platformFamily":"debian","platformVersion":"11.6",
               "kernelVersion":"5.10.0-21-amd64","kernelArch":")" +
-                        std::string(d["os"]["kernelArch"]) +
+                        machine() +
                         R"(","virtualizationSystem":"","virtualizationRole":"",
               "hostid":"4c4c4544-0042-3510-8056-b4c04f4b4e32"})")
                 .dump());
