@@ -5,10 +5,8 @@
 // Input: one selector byte; 0-7 map a row into one of the eight query records, 8 parses the rest
 // as a WMI time, 9 as an RFC 3339 time. A row reads its values from the rest, one per property:
 // a kind byte, then the value (texts as a length byte and the bytes).
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 

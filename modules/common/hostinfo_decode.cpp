@@ -67,11 +67,6 @@ void read(const Json& j, const std::string& path, std::string& out) {
   else wrongType(path, j, "text");
 }
 
-void read(const Json& j, const std::string& path, std::optional<std::string>& out) {
-  if (j.is_null()) out.reset();
-  else read(j, path, out.emplace());
-}
-
 void read(const Json& j, const std::string& path, bool& out) {
   if (j.is_null()) out = false;
   else if (j.is_boolean()) out = j.get<bool>();
@@ -107,11 +102,6 @@ void read(const Json& j, const std::string& path, DateTime& out) {
   auto t = parseRfc3339(j.get<std::string>());
   if (!t) fail(path, t.error().message());
   out = *t;
-}
-
-void read(const Json& j, const std::string& path, TextList& out) {
-  if (j.is_null()) out.reset();
-  else read(j, path, out.emplace());
 }
 
 // Calls set(key, value) for every member of an object, with the key as written.

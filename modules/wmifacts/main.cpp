@@ -50,11 +50,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = commandLine(argc, argv);
   if (args.empty()) args.push_back("wmifacts");
 
-  metricNames();
+  const std::string names = common::join(ListMetricNames(), ", ");
   std::string metric, host, user, password;
   common::FlagSet flags(args[0]);
-  flags.stringFlag("m", &metric, "",
-                   "display metrics (possible values " + common::join(ListMetricNames(), ", ") + ")");
+  flags.stringFlag("m", &metric, "", "display metrics (possible values " + names + ")");
   flags.stringFlag("h", &host, "", "host name or ip");
   flags.stringFlag("u", &user, "", "username DOMAIN\\user");
   flags.stringFlag("p", &password, "", "user password");
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
     case UNKNOWN:
       break;
   }
-  print("Unkown metric name. Possible values are: " + common::join(ListMetricNames(), ", "));
+  print("Unkown metric name. Possible values are: " + names);
   std::cerr << flags.usage();
   return ExitArgumentError;
 }

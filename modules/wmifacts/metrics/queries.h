@@ -2,7 +2,6 @@
 // The inventory steps: one WQL query each (two for the operating system and the adapters), with
 // the row-count rules and the unit conversions the document needs.
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -21,9 +21,8 @@ Result<uint64_t> parseUint(std::string_view text) {
   if (text.empty() || text.find_first_not_of("0123456789") != text.npos)
     return Error::number("ParseUint", text, "invalid syntax");
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  // Digits only: from_chars either reads them all or runs out of range.
   if (ec == std::errc::result_out_of_range) return Error::number("ParseUint", text, "value out of range");
-  if (ec != std::errc() || end != text.data() + text.size())
-    return Error::number("ParseUint", text, "invalid syntax");
   return v;
 }
 
