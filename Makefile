@@ -8,6 +8,8 @@ comma := ,
 ifeq ($(strip $(SANITIZE)),)
 BUILD_DIR := build
 BUILD_TYPE := Release
+# A sanitized suite runs sanitized already: the fuzz smoke runs with the plain build only.
+TEST_FUZZ := fuzz-smoke
 else
 BUILD_DIR := build-$(subst $(comma),-,$(SANITIZE))
 BUILD_TYPE := RelWithDebInfo
@@ -15,10 +17,6 @@ endif
 WIN_BUILD_DIR := build-windows
 FUZZ_BUILD_DIR := build-fuzz
 FUZZ_SECONDS ?= 15
-# The sanitized suite already runs under ASan and UBSan: the fuzz smoke runs with the plain one only.
-ifeq ($(strip $(SANITIZE)),)
-TEST_FUZZ := fuzz-smoke
-endif
 # Under ThreadSanitizer the tests of the scanner and the streams run (the label "scanner"), with the
 # suppressions for gRPC's uninstrumented libraries; the first report stops the program that made it.
 ifneq ($(findstring thread,$(SANITIZE)),)

@@ -5,7 +5,7 @@ import sys
 import threading
 import time
 
-from scan_bench import Agent, scan_args, status_of
+from scan_bench import Agent, scan_args, status_of, varint
 
 
 def main():
@@ -26,7 +26,7 @@ def main():
     def commands():
         for cidr in ranges:
             args = scan_args(cidr, parallel, 2_000_000_000)
-            yield b"\x12" + bytes([len(args)]) + args  # START_SCAN (cmd 0 is not sent)
+            yield b"\x12" + varint(len(args)) + args  # START_SCAN (cmd 0 is not sent)
         while len(ended) < len(ranges):
             time.sleep(0.01)
 

@@ -184,8 +184,3 @@ TEST(Faults, AFloodOfCallsThenAnInterrupt) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

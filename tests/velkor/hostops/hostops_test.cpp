@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -15,7 +14,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using testlib::StubbedAgent;
 
 grpc::Status agentMetrics(const testlib::Agent& a, int type, std::string* json) {
@@ -145,16 +143,16 @@ TEST(HostQuestions, DocumentsPassUnchangedAndSizesSurvive) {
       R"("description":"nic","mACAddress":"00:11:22:33:44:55","manufacturer":"m",)"
       R"("timeOfLastReset":"2024-01-02T08:15:30.5+01:00","ips":[],"dnsHostName":"h","dnsDomain":""}],)"
       R"("networkProfiles":null,"errors":[]})";
-  std::ofstream("/tmp/hostops-inventory.json") << inventory << "\n";
-  StubbedAgent stub("case \"$2\" in WIN_RETRIEVE_HOST_INFO) cat /tmp/hostops-inventory.json;; "
+  // The stub reads the document from its own folder, only when a call runs it.
+  StubbedAgent stub("case \"$2\" in WIN_RETRIEVE_HOST_INFO) cat \"$(dirname \"$0\")/inventory.json\";; "
                     "*) echo '{\"percentProcessorTime\":7}';; esac\n");
+  std::ofstream(stub.dir() + "/inventory.json") << inventory << "\n";
   EXPECT_EQ(agentInfo(stub.agent()), "{\"WinStatus\":" + inventory + ",\"LinuxStatus\":null,\"OsxStatus\":null}");
   std::string json;
   ASSERT_TRUE(winInfo(stub.agent(), "", &json).ok());
   EXPECT_EQ(json, inventory + "\n");
   ASSERT_TRUE(agentMetrics(stub.agent(), server::WIN_CPU_METRICS, &json).ok());
   EXPECT_EQ(json, "{\"percentProcessorTime\":7}\n");
-  fs::remove("/tmp/hostops-inventory.json");
 }
 
 TEST(HostQuestions, ThePasswordTravelsOnStandardInput) {

@@ -86,9 +86,7 @@ TEST_P(Rejected, WithTheParseError) {
   auto r = CidrIPsRange(text);
   ASSERT_FALSE(r.ok()) << text;
   EXPECT_EQ(r.error().message(), "invalid CIDR address: " + text);
-  common::json::Writer w;
-  w.beginObject().field("Type", "CIDR address").field("Text", text).endObject();
-  EXPECT_EQ(r.error().json(), w.text());
+  EXPECT_EQ(r.error().json(), R"({"Type":"CIDR address","Text":")" + text + R"("})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Rejected,

@@ -320,8 +320,3 @@ TEST(StreamScan, SoakOfCallsThatEndMidScanLeavesNothingBehind) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
