@@ -15,6 +15,7 @@
 #include "velkor/platform/interrupt.h"
 #include "velkor/server.h"
 #include "velkor/server/binding.h"
+#include "velkor/utils/exit.h"
 #include "velkor/utils/listen.h"
 #include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
@@ -94,10 +95,12 @@ int main(int argc, char** argv) {
   });
 
   velkor::platform::waitForInterrupt();
-  // Immediate stop: calls in flight are cancelled, not drained.
+  // Immediate stop: calls in flight are cancelled, not drained. The loop stops first, so that no
+  // scan or probe run competes with the cancelling (each call finishes itself when cancelled), and
+  // what it still holds is left to the system, so that the stop costs the same whatever is alive.
+  stopWorkers();
   server->Shutdown(std::chrono::system_clock::now());
   serve.join();
-  stopWorkers();
   log->Info.Print("velkor server stopped");
-  return 0;
+  velkor::exitNow(0);
 }
