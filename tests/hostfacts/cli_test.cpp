@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "program.h"
+#include "timing.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST(Metrics, CpuWithNoWaitComparesWithStartReading) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "{\"percentProcessorTime\":0}\n");
-    EXPECT_LT(took, std::chrono::milliseconds(900)) << "-d " << d;
+    EXPECT_LT(took, testlib::bound(std::chrono::milliseconds(900))) << "-d " << d;
   }
 }
 
@@ -140,7 +141,7 @@ TEST(Metrics, CpuWaitsTheInterval) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "{\"percentProcessorTime\":0}\n");
   EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(1) + testlib::bound(std::chrono::seconds(2)));
 }
 
 TEST(Metrics, LoadIsTheGreaterOfMemoryAndProcessor) {

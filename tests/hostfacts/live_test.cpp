@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "process.h"
 #include "program.h"
+#include "timing.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(LiveMachine, CpuOverOneSecond) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(1) + testlib::bound(std::chrono::seconds(2)));
   ASSERT_TRUE(common::startsWith(r.out, "{\"percentProcessorTime\":")) << r.out;
   double p = Json::parse(r.out)["percentProcessorTime"];
   EXPECT_GE(p, 0);

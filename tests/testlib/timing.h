@@ -15,5 +15,8 @@ template <class Rep, class Period>
 constexpr auto bound(std::chrono::duration<Rep, Period> plain) {
   return plain * kSlowdown;
 }
+// The same, in seconds. A window around a real timeout ("at least the timeout, at most a little
+// more") scales only its slack: timeout + bound(slack). Timers do not run slower; the work does.
+constexpr double bound(double plainSeconds) { return plainSeconds * kSlowdown; }
 
 }  // namespace testlib

@@ -9,6 +9,7 @@
 
 #include "bridge_child.h"
 #include "probe_dir.h"
+#include "timing.h"
 #include "velkor/metrics/winmetrics.h"
 #include "velkor/platform/process.h"
 
@@ -67,7 +68,7 @@ TEST_F(ProbeDir, FailureTable) {
     EXPECT_EQ(a.ok, row.ok) << row.what;
     EXPECT_EQ(a.text, row.text) << row.what;
     if (row.deadlineMs) {
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << row.what;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, testlib::bound(10s)) << row.what;
     }
   }
 }

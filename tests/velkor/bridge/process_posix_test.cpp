@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "run_loop.h"
+#include "timing.h"
 #include "velkor/platform/process.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(Process, DeadlineKillsTheChildAndItsDescendantsKeepingPartialOutput) {
   EXPECT_TRUE(r.killed);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, testlib::bound(3s));
   auto nl = r.output.find('\n');
   ASSERT_NE(nl, std::string::npos) << r.output;
   EXPECT_EQ(r.output.substr(nl + 1), "partial");
@@ -146,7 +147,7 @@ TEST(Process, DeadlineKillsTheChildAndItsDescendantsKeepingPartialOutput) {
 TEST(Process, EndsWithTheChildEvenWhenADescendantHoldsItsOutput) {
   auto start = std::chrono::steady_clock::now();
   auto r = run(shell("sleep 30 & echo $!; printf done", 60s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testlib::bound(5s));
   EXPECT_FALSE(r.killed);
   EXPECT_EQ(r.exitCode, 0);
   auto nl = r.output.find('\n');

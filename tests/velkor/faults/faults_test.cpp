@@ -9,13 +9,14 @@
 
 #include "agent.h"
 #include "fake_hosts.h"
+#include "timing.h"
 
 namespace {
 
 using testlib::StubbedAgent;
 
-// A second; sanitized builds, several times slower, get a few.
-constexpr std::chrono::milliseconds kStopBound{STOP_BOUND_MS};
+// What a user waits for a stop: a second (sanitized builds get their factor).
+constexpr auto kStopBound = testlib::bound(std::chrono::milliseconds(1000));
 
 grpc::Status winMetrics(testlib::Agent& a, const std::string& pwd, std::string* json) {
   server::WinHostMetricsArgs req;

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "agent.h"
+#include "timing.h"
 
 namespace {
 
@@ -186,9 +187,13 @@ TEST(HostQuestions, CountersFollowTheCallsAndAGivingUpCallerDoesNotStopTheProbe)
   auto t0 = std::chrono::steady_clock::now();
   auto s = winMetrics(agent, server::WIN_LOAD_METRICS, "h", "u", "p", &json, 1);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1800));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) + testlib::bound(std::chrono::milliseconds(800)));
   EXPECT_EQ(agent.status().win_host_metrics_req(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  // The probe's two seconds, then the call no longer counts.
+  auto until = t0 + std::chrono::seconds(2) + testlib::bound(std::chrono::seconds(1));
+  while (agent.status().win_host_metrics_req() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(agent.status().win_host_metrics_req(), 0);
 }
 
@@ -206,14 +211,14 @@ TEST(HostQuestions, InterruptWithCallsInFlightStopsAtOnce) {
       return winMetrics(agent, server::WIN_CPU_METRICS, "h", "u", "p", &json);
     }));
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto until = std::chrono::steady_clock::now() + testlib::bound(std::chrono::seconds(3));
   while (agent.status().win_host_metrics_req() < 100 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(agent.status().win_host_metrics_req(), 100);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(agent.interrupt(std::chrono::seconds(1)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(agent.interrupt(testlib::bound(std::chrono::seconds(1))), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testlib::bound(std::chrono::seconds(1)));
   EXPECT_NE(agent.process().out().find("velkor server stopped\n"), std::string::npos);
   for (auto& c : calls) {
     auto s = c.get();

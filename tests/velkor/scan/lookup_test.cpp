@@ -11,6 +11,7 @@
 #include "fake_hosts.h"
 #include "resolver_env.h"
 #include "run_loop.h"
+#include "timing.h"
 #include "velkor/scan/scan.h"
 #include "velkor/utils/tasks.h"
 
@@ -96,7 +97,7 @@ TEST_F(DeadDns, LookupEndsAtItsDeadline) {
   EXPECT_EQ(run(LookupAddr("127.0.0.6", 300ms)), Names{});
   const double took = secondsSince(start);
   EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, 0.6);
+  EXPECT_LT(took, 0.3 + testlib::bound(0.3));
   EXPECT_EQ(velkor::tasks::live(), 0);
 }
 
@@ -108,7 +109,7 @@ TEST_F(DeadDns, StoppedLookupEndsAtOnce) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(LookupAddr("127.0.0.6", 30s, stop)), Names{});
-  EXPECT_LT(secondsSince(start), 0.5);
+  EXPECT_LT(secondsSince(start), testlib::bound(0.5));
   stopper.join();
 }
 
@@ -122,7 +123,7 @@ TEST_F(DeadDns, LookupsOfAScanRunTogether) {
   auto doc = run(FormatResult("127.0.50.0/24", 2100, std::move(hosts)));
   const double took = secondsSince(start);
   EXPECT_GE(took, 6.0);
-  EXPECT_LT(took, 8.0);
+  EXPECT_LT(took, 6.0 + testlib::bound(2.0));
   EXPECT_EQ(doc.scanDuration, 2100);
   EXPECT_FALSE(doc.error);
   ASSERT_TRUE(doc.ips);

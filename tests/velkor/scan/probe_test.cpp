@@ -13,6 +13,7 @@
 
 #include "fake_hosts.h"
 #include "run_loop.h"
+#include "timing.h"
 #include "velkor/scan/ports.h"
 #include "velkor/scan/scan.h"
 #include "velkor/utils/tasks.h"
@@ -45,7 +46,7 @@ TEST_P(Probe, GuessesFromTheFirstOpenPort) {
   EXPECT_EQ(os, c.os);
   EXPECT_EQ(score, c.score);
   EXPECT_GE(took, c.minSeconds);
-  EXPECT_LT(took, c.maxSeconds);
+  EXPECT_LT(took, c.minSeconds + testlib::bound(c.maxSeconds - c.minSeconds));
   EXPECT_EQ(velkor::tasks::live(), 0);
 }
 
@@ -77,13 +78,13 @@ TEST(IsPortOpen, RefusedAtOnceDroppedAtTheTimeout) {
   ASSERT_TRUE(testlib::dropTcp("127.0.0.9", 22));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(run(isPortOpen("127.0.0.9", 23, 1s)));
-  EXPECT_LT(secondsSince(start), 0.5);
+  EXPECT_LT(secondsSince(start), testlib::bound(0.5));
 
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(run(isPortOpen("127.0.0.9", 22, 1s)));
   const double took = secondsSince(start);
   EXPECT_GE(took, 1.0);
-  EXPECT_LT(took, 1.5);
+  EXPECT_LT(took, 1.0 + testlib::bound(0.5));
 }
 
 TEST(IsPortOpen, OpenWithinTheTimeOutOnly) {
@@ -109,7 +110,7 @@ TEST(SmartScanAddr, DroppedPortWaitsForTheTimeOut) {
   EXPECT_EQ(os, OsUnknown);
   const double took = secondsSince(start);
   EXPECT_GE(took, 3.5);
-  EXPECT_LT(took, 4.0);
+  EXPECT_LT(took, 3.5 + testlib::bound(0.5));
 }
 
 // Runs a probe and requests its stop after `after`; returns the probe's guess and duration.
@@ -135,7 +136,7 @@ TEST(SmartScanAddr, StopEndsAConnectAtOnce) {
   ASSERT_TRUE(testlib::dropTcp("127.0.0.9", 22));
   auto [os, took] = probeStoppedAfter("127.0.0.9", 200ms, 30s);
   EXPECT_EQ(os, OsUnknown);
-  EXPECT_LT(took, 0.5);
+  EXPECT_LT(took, testlib::bound(0.5));
   EXPECT_EQ(velkor::tasks::live(), 0);
 }
 
@@ -143,7 +144,7 @@ TEST(SmartScanAddr, StopEndsAPauseAtOnce) {
   FakeHost host("127.0.0.7", {22});
   auto [os, took] = probeStoppedAfter("127.0.0.7", 700ms, 1s);
   EXPECT_EQ(os, OsUnknown);  // a stopped probe reports nothing
-  EXPECT_LT(took, 1.0);
+  EXPECT_LT(took, testlib::bound(1.0));
   EXPECT_EQ(velkor::tasks::live(), 0);
 }
 
@@ -205,8 +206,8 @@ TEST(ScanNetworkJson, FindsWindowsAndLinuxHostsAndNotTheSilentOnes) {
   EXPECT_TRUE(doc["error"].is_null());
   // One wave of six probes: 2.5 s for the hosts with 3389 open.
   EXPECT_GE(doc["scanDuration"].get<int64_t>(), 2500);
-  EXPECT_LT(doc["scanDuration"].get<int64_t>(), 3500);
-  EXPECT_LT(took, 6.0);
+  EXPECT_LT(doc["scanDuration"].get<int64_t>(), 2500 + testlib::bound(1000));
+  EXPECT_LT(took, testlib::bound(6.0));
   ASSERT_EQ(doc["ips"].size(), 3u);
   std::map<std::string, nlohmann::ordered_json> byIp;
   for (auto& ip : doc["ips"]) byIp[ip["ip"]] = ip;
@@ -237,7 +238,7 @@ TEST(ScanNetworkJson, RejectedAndEmptyRanges) {
   auto none = scanJson("10.0.0.0/31", 0, 0);
   EXPECT_TRUE(none["error"].is_null());
   EXPECT_EQ(none["ips"], nlohmann::ordered_json::array());
-  EXPECT_LT(none["scanDuration"].get<int64_t>(), 100);
+  EXPECT_LT(none["scanDuration"].get<int64_t>(), testlib::bound(100.0));
 }
 
 TEST(ScanNetworkJson, SilentRangeGivesAnEmptyList) {

@@ -12,6 +12,7 @@
 
 #include "agent.h"
 #include "fake_hosts.h"
+#include "timing.h"
 
 namespace {
 
@@ -231,10 +232,10 @@ TEST(StreamScan, ClosingTheSendingSideEndsTheCallAtOnce) {
     EXPECT_FALSE(call.stream->Read(&r));
     auto s = call.stream->Finish();
     EXPECT_TRUE(s.ok()) << s.error_message();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, testlib::bound(std::chrono::seconds(1)));
   }
   // Every task of the call ends promptly.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto until = std::chrono::steady_clock::now() + testlib::bound(std::chrono::seconds(2));
   server::ServerStatus st;
   do {
     st = agent.status();
@@ -251,8 +252,8 @@ TEST(StreamScan, InterruptWhileStreamsRunStopsWithinASecond) {
   ASSERT_TRUE(call.stream->Write(start("127.0.6.0/24")));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(agent.interrupt(std::chrono::seconds(1)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(agent.interrupt(testlib::bound(std::chrono::seconds(1))), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testlib::bound(std::chrono::seconds(1)));
   EXPECT_NE(agent.process().out().find("velkor server stopped\n"), std::string::npos);
   StreamScanRpy r;
   EXPECT_FALSE(call.stream->Read(&r));
@@ -302,7 +303,7 @@ TEST(StreamScan, SoakOfCallsThatEndMidScanLeavesNothingBehind) {
     });
   }
   for (auto& t : workers) t.join();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto until = std::chrono::steady_clock::now() + testlib::bound(std::chrono::seconds(2));
   server::ServerStatus st;
   int nowThreads = 0, nowFds = 0;
   do {
