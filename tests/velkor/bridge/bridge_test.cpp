@@ -55,10 +55,11 @@ TEST_F(ProbeDir, FailureTable) {
       {"exit 0 with nothing", "exit 0", true, ""},
       {"exit 0 with white space: untrimmed", "printf '  \\n'", true, "  \n"},
       {"probe file missing", "", false, "wmi query timeout"},
+      // A second: the shell must have printed before the deadline, even on a loaded machine.
       {"killed at the deadline after partial output", "printf '{\"partial\":'; exec sleep 30", false,
-       "{\"partial\":", 400},
+       "{\"partial\":", 1000},
       {"killed at the deadline with nothing printed", "exec sleep 30", false, "wmi query timeout",
-       400},
+       1000},
   };
   for (const auto& row : rows) {
     fs::remove(dir_ / "wmifacts");

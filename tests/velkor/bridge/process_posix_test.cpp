@@ -131,13 +131,15 @@ TEST(Process, MissingProgramDoesNotStart) {
 
 TEST(Process, DeadlineKillsTheChildAndItsDescendantsKeepingPartialOutput) {
   auto start = std::chrono::steady_clock::now();
-  auto r = run(shell("sleep 30 & echo $!; printf partial; wait", 300ms));
+  // The shell must have printed before the deadline: on a loaded machine 300 ms was not always
+  // enough for it to start, fork and print.
+  auto r = run(shell("sleep 30 & echo $!; printf partial; wait", 1s));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.killed);
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, testlib::bound(3s));
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1s + testlib::bound(2s));
   auto nl = r.output.find('\n');
   ASSERT_NE(nl, std::string::npos) << r.output;
   EXPECT_EQ(r.output.substr(nl + 1), "partial");
