@@ -60,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = common::net::parseCidr(net);
     check(again.ok(), "the network text parses");
     check(again->networkText() == net, "the network text reads back as the same network");
+    const std::string own = prefix->text();
+    auto back = common::net::parseCidr(own);
+    check(back.ok() && back->text() == own, "the prefix text reads back as itself");
   } else {
     check(prefix.error().message() == "invalid CIDR address: " + std::string(text),
           "the parse error names the text");

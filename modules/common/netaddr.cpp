@@ -183,12 +183,14 @@ IpAddr Prefix::mask() const {
   return m;
 }
 
-std::string Prefix::networkText() const {
-  const IpAddr net = network();
-  // A network that keeps the IPv4-mapped form is written dotted, so its length counts IPv4 bits.
-  const int shown = !net.v4 && net.hasV4Form() ? bits - 96 : bits;
-  return net.toString() + "/" + std::to_string(shown);
+std::string Prefix::text() const {
+  if (addr.v4 || !addr.hasV4Form()) return addr.toString() + "/" + std::to_string(bits);
+  // toString writes a mapped address dotted, so the length must count IPv4 bits to read back.
+  if (bits >= 96) return addr.toString() + "/" + std::to_string(bits - 96);
+  return "::ffff:" + addr.toString() + "/" + std::to_string(bits);
 }
+
+std::string Prefix::networkText() const { return Prefix{network(), bits}.text(); }
 
 Result<Prefix> parseCidr(std::string_view text) {
   const auto fail = [&] { return Error::parse("CIDR address", text); };

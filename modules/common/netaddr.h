@@ -41,7 +41,11 @@ struct Prefix {
   IpAddr network() const;
   // The mask bytes: 4 for IPv4, 16 for IPv6.
   IpAddr mask() const;
-  // network() + "/" + bits, e.g. "192.168.1.0/24", "fe80::/64".
+  // addr + "/" + bits, in a form that parseCidr reads back: an IPv4-mapped address is written
+  // dotted with an IPv4 length ("::ffff:10.1.2.3/128" gives "10.1.2.3/32"); under 96 bits, which
+  // name no IPv4 network, it keeps its IPv6 form ("::ffff:10.1.2.3/64").
+  std::string text() const;
+  // The text of network(), e.g. "192.168.1.0/24", "fe80::/64".
   std::string networkText() const;
 };
 

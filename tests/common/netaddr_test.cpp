@@ -129,17 +129,29 @@ TEST(Cidr, MappedAddressKeepsItsWidth) {
   EXPECT_EQ(p->network().toString(), "10.1.2.0");
 }
 
-// The network's text must read back as the same network: dotted, with an IPv4 prefix length.
-TEST(Cidr, MappedNetworkTextReadsBack) {
-  for (auto [in, text] : {std::pair{"::ffff:10.1.2.3/120", "10.1.2.0/24"},
-                          std::pair{"::ffff:10.1.2.3/96", "0.0.0.0/0"},
-                          std::pair{"::ffff:10.1.2.3/128", "10.1.2.3/32"},
-                          std::pair{"::ffff:10.1.2.3/95", "::fffe:0:0/95"},
-                          std::pair{"::ffff:10.1.2.3/64", "::/64"}}) {
+// The texts of a mapped prefix and of its network must read back: dotted with an IPv4 prefix
+// length, or in IPv6 form under 96 bits.
+TEST(Cidr, MappedTextsReadBack) {
+  struct Case {
+    const char *in, *text, *network;
+  };
+  for (auto [in, text, network] : {Case{"::ffff:10.1.2.3/120", "10.1.2.3/24", "10.1.2.0/24"},
+                                   Case{"::ffff:10.1.2.3/96", "10.1.2.3/0", "0.0.0.0/0"},
+                                   Case{"::ffff:10.1.2.3/128", "10.1.2.3/32", "10.1.2.3/32"},
+                                   Case{"::ffff:10.1.2.3/95", "::ffff:10.1.2.3/95", "::fffe:0:0/95"},
+                                   Case{"::ffff:10.1.2.3/64", "::ffff:10.1.2.3/64", "::/64"},
+                                   Case{"::ffff:10.1.2.3/0", "::ffff:10.1.2.3/0", "::/0"},
+                                   Case{"10.1.2.3/24", "10.1.2.3/24", "10.1.2.0/24"},
+                                   Case{"fe80::1/64", "fe80::1/64", "fe80::/64"}}) {
     const auto p = parseCidr(in);
     ASSERT_TRUE(p.ok()) << in;
-    EXPECT_EQ(p->networkText(), text) << in;
-    EXPECT_TRUE(parseCidr(p->networkText()).ok()) << in;
+    EXPECT_EQ(p->text(), text) << in;
+    EXPECT_EQ(p->networkText(), network) << in;
+    for (const std::string& t : {p->text(), p->networkText()}) {
+      const auto back = parseCidr(t);
+      ASSERT_TRUE(back.ok()) << t;
+      EXPECT_EQ(back->text(), t);
+    }
   }
 }
 

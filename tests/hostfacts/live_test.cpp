@@ -68,6 +68,7 @@ TEST(NetworkNamespace, AdaptersWithTheirFlagsAndAddressFacts) {
   const std::string script =
       "ip link set lo up && ip addr add 192.168.1.10/24 dev lo && "
       "ip addr add fe80::a00:27ff:fe4e:66a1/64 dev lo && "
+      "ip addr add ::ffff:10.1.2.3/128 dev lo && ip addr add ::ffff:10.1.2.4/64 dev lo && "
       "ip link add v0 type veth peer name v1 && ip tuntap add t0 mode tun && exec \"$0\" -i";
   auto r = testlib::run({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script, bin});
   if (r.code != 0 && r.out.empty()) GTEST_SKIP() << "no private network namespace here: " << r.err;
@@ -80,11 +81,15 @@ TEST(NetworkNamespace, AdaptersWithTheirFlagsAndAddressFacts) {
   Json lo = adapterNamed(d, "lo");
   EXPECT_EQ(lo["index"], 1);
   EXPECT_EQ(lo["mtu"], 65536);
+  // IPv4-mapped addresses are written dotted with an IPv4 length, or in IPv6 form under 96 bits.
   EXPECT_EQ(lo["addrs"], Json::parse(R"([{"addr":"127.0.0.1/8"},{"addr":"192.168.1.10/24"},
+                                          {"addr":"::ffff:10.1.2.4/64"},{"addr":"10.1.2.3/32"},
                                           {"addr":"fe80::a00:27ff:fe4e:66a1/64"},{"addr":"::1/128"}])"));
   EXPECT_EQ(lo["addrExt"], Json::parse(R"([
     {"isLoopback":true,"ipV6":false,"ip":"127.0.0.1","netmask":"255.0.0.0","cidr":"127.0.0.0/8"},
     {"isLoopback":false,"ipV6":false,"ip":"192.168.1.10","netmask":"255.255.255.0","cidr":"192.168.1.0/24"},
+    {"isLoopback":false,"ipV6":false,"ip":"10.1.2.4","netmask":"64","cidr":"::/64"},
+    {"isLoopback":false,"ipV6":false,"ip":"10.1.2.3","netmask":"255.255.255.255","cidr":"10.1.2.3/32"},
     {"isLoopback":false,"ipV6":true,"ip":"fe80::a00:27ff:fe4e:66a1","netmask":"64","cidr":"fe80::/64"},
     {"isLoopback":true,"ipV6":true,"ip":"::1","netmask":"128","cidr":"::1/128"}])"));
 

@@ -173,8 +173,7 @@ common::Result<std::vector<Interface>> interfaces() {
     common::net::IpAddr ip;
     ip.v4 = want == 4;
     std::memcpy(ip.bytes.data(), mine, want);
-    byIndex[static_cast<int>(info->ifa_index)].push_back(ip.toString() + "/" +
-                                                         std::to_string(info->ifa_prefixlen));
+    byIndex[static_cast<int>(info->ifa_index)].push_back(common::net::Prefix{ip, info->ifa_prefixlen}.text());
   });
   for (Interface& ifc : out) {
     if (!addrs.ok()) continue;  // addrs stays null: the interface is known, its addresses are not

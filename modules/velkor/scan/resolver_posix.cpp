@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,14 +65,19 @@ struct Lookup : std::enable_shared_from_this<Lookup> {
     self->finished = true;
     self->status = status;
     if (status == ARES_SUCCESS && host != nullptr) {
-      // From DNS the aliases repeat every PTR name, the first (h_name) included.
       auto add = [self](const char* n) {
         if (std::find(self->names.begin(), self->names.end(), n) == self->names.end()) {
           self->names.emplace_back(n);
         }
       };
-      if (host->h_name != nullptr) add(host->h_name);
-      for (char** a = host->h_aliases; a != nullptr && *a != nullptr; ++a) add(*a);
+      std::vector<const char*> aliases;
+      for (char** a = host->h_aliases; a != nullptr && *a != nullptr; ++a) aliases.push_back(*a);
+      // A DNS answer lists every PTR name among the aliases, in the answer's order, and its last
+      // name again as h_name; a hosts-file line gives its first name as h_name, the rest as aliases.
+      const bool lastAgain = host->h_name != nullptr && !aliases.empty() &&
+                             std::strcmp(aliases.back(), host->h_name) == 0;
+      if (host->h_name != nullptr && !lastAgain) add(host->h_name);
+      for (const char* a : aliases) add(a);
     }
     self->wake.cancel();
   }

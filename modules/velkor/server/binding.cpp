@@ -57,6 +57,9 @@ std::string flatten(const ByteBuffer& buf) {
 // Decodes a request; on failure the status the caller receives.
 template <class Req>
 std::optional<Status> decode(const ByteBuffer& buf, Req& req) {
+  // A stream that ended before a whole message came hands over no buffer at all, whether nothing or
+  // part of a message had arrived: gRPC drops the part, so the two cannot be told apart here.
+  if (!buf.Valid()) return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request: no request message");
   if (buf.Length() > kMaxRequestBytes) {
     return Status(StatusCode::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
                                                       std::to_string(buf.Length()) + " vs. " +
@@ -329,11 +332,9 @@ class CatchAll final : public grpc::CallbackGenericService {
   }
 
   static std::string unknownPathText(const std::string& path) {
-    std::string sm = path;
-    if (!sm.empty() && sm[0] == '/') sm.erase(0, 1);
-    auto pos = sm.rfind('/');
-    if (pos == std::string::npos) return "malformed method name: " + common::quote(path);
-    std::string service = sm.substr(0, pos), method = sm.substr(pos + 1);
+    auto pos = path.rfind('/');
+    if (path.empty() || path[0] != '/' || pos == 0) return "malformed method name: " + common::quote(path);
+    std::string service = path.substr(1, pos - 1), method = path.substr(pos + 1);
     if (service == "server.Velkor") return "unknown method " + method + " for service " + service;
     return "unknown service " + service;
   }

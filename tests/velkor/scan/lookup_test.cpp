@@ -28,6 +28,7 @@ class Lookup : public testing::Test {
   void SetUp() override {
     env_ = std::make_unique<scantest::ResolverEnv>(
         "127.0.0.5 fake5.example.test alias5\n"
+        "127.0.0.11 zeta.example.test alpha mid.example.test\n"
         "127.0.0.7 -bad-.example\n",
         "nameserver 127.0.0.1\n");
   }
@@ -42,19 +43,23 @@ class Lookup : public testing::Test {
   std::unique_ptr<scantest::ResolverEnv> env_;
 };
 
-TEST_F(Lookup, NamesFromTheHostsFile) {
-  EXPECT_EQ(run(LookupAddr("127.0.0.5", 2s)), (Names{"fake5.example.test.", "alias5"}));
-}
-
-TEST_F(Lookup, NamesFromTheDnsServer) {
+// Names come in the order the resolver gives them: the order of the hosts-file line, the order
+// of the DNS answer. dnsmasq answers an address's records in the reverse of their order on its
+// command line: b.lan then a.lan for 127.0.0.8, a, b, c for 127.0.1.1.
+TEST_F(Lookup, NamesInTheResolversOrder) {
   startDns({"6.0.0.127.in-addr.arpa,host6.lan", "8.0.0.127.in-addr.arpa,a.lan",
-            "8.0.0.127.in-addr.arpa,b.lan", "9.0.0.127.in-addr.arpa,single"});
-  EXPECT_EQ(run(LookupAddr("127.0.0.6", 2s)), (Names{"host6.lan."}));
-  auto two = run(LookupAddr("127.0.0.8", 2s));
-  std::sort(two.begin(), two.end());
-  EXPECT_EQ(two, (Names{"a.lan.", "b.lan."}));
-  EXPECT_EQ(run(LookupAddr("127.0.0.9", 2s)), (Names{"single"}));
-  EXPECT_EQ(run(LookupAddr("127.0.0.10", 2s)), Names{});
+            "8.0.0.127.in-addr.arpa,b.lan", "1.1.0.127.in-addr.arpa,c.lan", "1.1.0.127.in-addr.arpa,b.lan",
+            "1.1.0.127.in-addr.arpa,a.lan", "9.0.0.127.in-addr.arpa,single"});
+  const std::pair<const char*, Names> cases[] = {
+      {"127.0.0.5", {"fake5.example.test.", "alias5"}},
+      {"127.0.0.11", {"zeta.example.test.", "alpha", "mid.example.test."}},
+      {"127.0.0.6", {"host6.lan."}},
+      {"127.0.0.8", {"b.lan.", "a.lan."}},
+      {"127.0.1.1", {"a.lan.", "b.lan.", "c.lan."}},
+      {"127.0.0.9", {"single"}},
+      {"127.0.0.10", {}},
+  };
+  for (const auto& [addr, names] : cases) EXPECT_EQ(run(LookupAddr(addr, 2s)), names) << addr;
 }
 
 TEST_F(Lookup, IPv6Address) {
@@ -136,13 +141,13 @@ TEST_F(DeadDns, LookupsOfAScanRunTogether) {
 }
 
 TEST_F(Lookup, ScanListsNamesOfTheHosts) {
-  startDns({"2.60.0.127.in-addr.arpa,web.corp.test"});
+  startDns({"2.60.0.127.in-addr.arpa,www.corp.test", "2.60.0.127.in-addr.arpa,web.corp.test"});
   testlib::FakeHost named("127.0.60.2", {22});
   testlib::FakeHost unnamed("127.0.60.1", {3389});
   auto doc = run(ScanNetworkJson("127.0.60.0/30", 0, 0));
   ASSERT_TRUE(doc.ok());
   const std::string& text = doc.value();
-  EXPECT_NE(text.find(R"({"ip":"127.0.60.2","names":["web.corp.test."],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})"),
+  EXPECT_NE(text.find(R"({"ip":"127.0.60.2","names":["web.corp.test.","www.corp.test."],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})"),
             std::string::npos) << text;
   EXPECT_NE(text.find(R"({"ip":"127.0.60.1","names":[],"guessedOs":{"windows":50,"ibmi":0,"ibmiSecured":0,"linux":0}})"),
             std::string::npos) << text;

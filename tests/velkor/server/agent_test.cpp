@@ -10,11 +10,13 @@
 #include <future>
 
 #include "agent.h"
+#include "h2raw.h"
 #include "process.h"
 
 namespace {
 
 using testlib::Agent;
+namespace h2 = testlib::h2;
 using testlib::run;
 
 const std::string kUsage =
@@ -159,20 +161,45 @@ grpc::Status rawCall(const Agent& agent, const std::string& path, const std::str
 
 TEST(VelkorBinding, FrameworkAnswers) {
   Agent agent;
+  // Frames: sent frame by frame, body being the DATA frame's bytes exactly (gRPC prefix included);
+  // NoData: HEADERS alone end the stream.
+  enum class Send { Grpc, Frames, NoData };
   struct Case {
     std::string path, body;
     grpc::StatusCode code;
     std::string message;
+    Send send = Send::Grpc;
   };
   // WinHostInfoArgs with a password (field 3) of one byte that is not UTF-8.
   const std::string badUtf8("\x1a\x01\xff", 3);
   // ScanNetworkArgs whose net_cidr makes the message one byte over 4 MiB.
   const size_t limit = 4 * 1024 * 1024;
   std::string big = std::string("\x0a\x81\x80\x80\x02", 5) + std::string(limit + 1 - 5, 'a');
+  // A whole empty message; a ScanNetworkArgs with net_cidr 10.0.0.0/33, to be announced longer. A
+  // message cut short reaches the binding as no message at all, so both answer alike.
+  const std::string empty = h2::grpcPrefix(0);
+  const std::string cidr = std::string("\x0a\x0b", 2) + "10.0.0.0/33";
+  const std::string noMessage = "grpc: error unmarshalling request: no request message";
   std::vector<Case> cases = {
       {"/server.Velkor/Nothing", "", grpc::StatusCode::UNIMPLEMENTED, "unknown method Nothing for service server.Velkor"},
       {"/foo.Bar/Baz", "", grpc::StatusCode::UNIMPLEMENTED, "unknown service foo.Bar"},
       {"/nothing", "", grpc::StatusCode::UNIMPLEMENTED, "malformed method name: \"/nothing\""},
+      {"server.Velkor/GetServerStatus", empty, grpc::StatusCode::UNIMPLEMENTED,
+       "malformed method name: \"server.Velkor/GetServerStatus\"", Send::Frames},
+      {"server.Velkor/", empty, grpc::StatusCode::UNIMPLEMENTED, "malformed method name: \"server.Velkor/\"",
+       Send::Frames},
+      {"//GetServerStatus", empty, grpc::StatusCode::UNIMPLEMENTED, "unknown service ", Send::Frames},
+      {"/server.Velkor/GetServerStatus/x", empty, grpc::StatusCode::UNIMPLEMENTED,
+       "unknown service server.Velkor/GetServerStatus", Send::Frames},
+      {"/server.Velkor/GetServerStatus", empty, grpc::StatusCode::OK, "", Send::Frames},
+      {"/server.Velkor/ScanNetwork", h2::grpcPrefix(cidr.size()) + cidr, grpc::StatusCode::OK, "", Send::Frames},
+      {"/server.Velkor/ScanNetwork", "", grpc::StatusCode::INTERNAL, noMessage, Send::NoData},
+      {"/server.Velkor/ScanNetwork", "", grpc::StatusCode::INTERNAL, noMessage, Send::Frames},
+      {"/server.Velkor/ScanNetwork", std::string("\0\0\0", 3), grpc::StatusCode::INTERNAL, noMessage, Send::Frames},
+      {"/server.Velkor/ScanNetwork", h2::grpcPrefix(100) + cidr, grpc::StatusCode::INTERNAL, noMessage, Send::Frames},
+      {"/server.Velkor/ScanNetwork", h2::grpcPrefix(0xffffffff) + cidr, grpc::StatusCode::INTERNAL, noMessage,
+       Send::Frames},
+      {"/server.Velkor/GetServerStatus", h2::grpcPrefix(100), grpc::StatusCode::INTERNAL, noMessage, Send::Frames},
       {"/server.Velkor/GetWinHostInfo", badUtf8, grpc::StatusCode::INTERNAL,
        "grpc: error unmarshalling request: string field contains invalid UTF-8"},
       {"/server.Velkor/GetServerStatus", "\xff\xff\xff", grpc::StatusCode::INTERNAL,
@@ -182,9 +209,17 @@ TEST(VelkorBinding, FrameworkAnswers) {
   };
   ASSERT_EQ(big.size(), limit + 1);
   for (const auto& c : cases) {
-    auto s = rawCall(agent, c.path, c.body);
-    EXPECT_EQ(s.error_code(), c.code) << c.path;
-    EXPECT_EQ(s.error_message(), c.message) << c.path;
+    if (c.send == Send::Grpc) {
+      auto s = rawCall(agent, c.path, c.body);
+      EXPECT_EQ(s.error_code(), c.code) << c.path;
+      EXPECT_EQ(s.error_message(), c.message) << c.path;
+      continue;
+    }
+    auto a = h2::call(agent.address(), c.path, c.send == Send::Frames ? std::optional(c.body) : std::nullopt);
+    const std::string which = c.path + " " + testing::PrintToString(c.body);
+    ASSERT_EQ(a.failure, "") << which;
+    EXPECT_EQ(a.grpcStatus, c.code) << which;
+    EXPECT_EQ(a.grpcMessage, c.message) << which;
   }
   // The agent is still serving.
   EXPECT_TRUE(agent.status().healthy());
