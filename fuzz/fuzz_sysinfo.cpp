@@ -112,6 +112,12 @@ void checkDocument(const hostfacts::LinuxHostFacts& facts) {
   hostfacts::writeJson(w, facts);
   check(w.ok(), "the inventory encodes");
   check(nlohmann::json::accept(w.text()), "the inventory is JSON");
+  // The agent reads it back into the same records: nothing may be lost on the way.
+  auto back = common::linuxfacts::decodeLinuxHostFacts(w.text());
+  check(back.ok(), "the inventory decodes");
+  common::json::Writer again;
+  common::linuxfacts::writeJson(again, *back);
+  check(again.text() == w.text(), "the inventory decodes to itself");
 }
 
 }  // namespace
