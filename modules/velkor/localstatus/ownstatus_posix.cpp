@@ -1,6 +1,8 @@
+#include "velkor/localstatus/statuswin.h"  // first: it orders the standard and asio headers
+
 #include <utility>
 
-#include "velkor/localstatus/statuswin.h"
+#include "common/json.h"
 #include "velkor/metrics/ownprobe.h"
 
 namespace velkor::localstatus {
