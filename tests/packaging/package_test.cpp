@@ -301,6 +301,7 @@ TEST_F(InstalledPackage, UnitIsHardenedAndOffTheNetworkByDefault) {
            // The Linux probe sees the device tree's names, but no device node opens.
            {"Service.PrivateDevices", "no"},
            {"Service.DevicePolicy", "closed"},
+           {"Service.ReadOnlyPaths", "/dev"},
            {"Service.CapabilityBoundingSet", ""},
            // The agent's orderly stop.
            {"Service.KillSignal", "SIGINT"},
