@@ -90,25 +90,26 @@ TEST(HostQuestions, WithTheProbeOfASystemWithoutWmi) {
 
 TEST(HostQuestions, UnsupportedMetricTypes) {
   testlib::Agent agent;
+  // A Windows host measures the WIN_ kinds only; the agent's own Linux host the LNX_ kinds only.
   struct Case {
     int type;
     std::string text;
-    bool ownHost;  // a metric of the agent's own Linux host
+    bool windowsKind, linuxKind;
   };
-  for (const Case& c : std::vector<Case>{{server::LNX_MEM_METRICS, "LNX_MEM_METRICS", true},
-                                         {server::LNX_CPU_METRICS, "LNX_CPU_METRICS", true},
-                                         {server::WIN_CPU_METRICS, "WIN_CPU_METRICS", false},
-                                         {server::WIN_LOAD_METRICS, "WIN_LOAD_METRICS", false},
-                                         {9, "9", false},
-                                         {-1, "-1", false}}) {
+  for (const Case& c : std::vector<Case>{{server::LNX_MEM_METRICS, "LNX_MEM_METRICS", false, true},
+                                         {server::LNX_CPU_METRICS, "LNX_CPU_METRICS", false, true},
+                                         {server::WIN_CPU_METRICS, "WIN_CPU_METRICS", true, false},
+                                         {server::WIN_LOAD_METRICS, "WIN_LOAD_METRICS", true, false},
+                                         {9, "9", false, false},
+                                         {-1, "-1", false, false}}) {
     std::string json;
-    auto s = winMetrics(agent, c.type, "h", "u", "p", &json);
-    if (c.ownHost) {
+    if (!c.windowsKind) {
+      auto s = winMetrics(agent, c.type, "h", "u", "p", &json);
       EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
       EXPECT_EQ(s.error_message(), "metric type not supported: " + c.text + " for host type: windows");
-    } else {
-      // A Windows host's metric, or none at all: the agent's own host is no Windows host.
-      s = agentMetrics(agent, c.type, &json);
+    }
+    if (!c.linuxKind) {
+      auto s = agentMetrics(agent, c.type, &json);
       EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
       EXPECT_EQ(s.error_message(), "metric type not supported: " + c.text + " for host type: linux");
     }
