@@ -95,7 +95,9 @@ TEST_F(OwnProbe, AFailedInventoryNamesTheProbeAndTheCause) {
     if (row.script) hostfacts(row.script, row.perms);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(envelope(row.deadlineMs), linuxEnvelope(failedFacts(row.message))) << row.what;
-    if (row.deadlineMs < 60000) EXPECT_LT(std::chrono::steady_clock::now() - start, testlib::bound(10s)) << row.what;
+    if (row.deadlineMs < 60000) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, testlib::bound(10s)) << row.what;
+    }
   }
   // A metric fails with the same words.
   fs::remove(dir_ / "hostfacts");
