@@ -87,7 +87,8 @@ int runChildMode(int argc, char** argv) {
     return 0;
   }
   if (mode == kLocalInventoryMode) {
-    velkor::localstatus::LocalHostInfo info{testlib::run(velkor::localstatus::RetrieveLocalHostInfos(), 1)};
+    velkor::localstatus::LocalHostInfo info;
+    info.WinStatus = testlib::run(velkor::localstatus::RetrieveLocalHostInfos(), 1);
     std::cout << velkor::localstatus::encodeLocalHostInfo(info);
     return 0;
   }
