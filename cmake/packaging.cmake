@@ -1,9 +1,9 @@
 # Install layout and the Debian package.
 #
-# The agent runs its probe from the directory of its own executable, so velkor and wmifacts live
-# together in lib/velkor/; bin/velkor is a relative symlink to it (the agent resolves its real path,
-# and the link still holds when the package is unpacked under another root). hostfacts is an
-# ordinary command in bin/.
+# The agent runs its probes from the directory of its own executable, so velkor, wmifacts and
+# hostfacts live together in lib/velkor/; bin/velkor and bin/hostfacts are relative symlinks to them
+# (the agent resolves its real path, and the links still hold when the package is unpacked under
+# another root).
 
 include(GNUInstallDirs)
 
@@ -15,17 +15,17 @@ set(VELKOR_PKG_DIR "lib/velkor")
 # Debian 12 keeps packaged units in /lib/systemd/system.
 set(VELKOR_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd unit is installed")
 
-install(TARGETS velkor wmifacts RUNTIME DESTINATION ${VELKOR_PKG_DIR})
-install(TARGETS hostfacts RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-file(RELATIVE_PATH _velkor_link_target
-  /${CMAKE_INSTALL_BINDIR} /${VELKOR_PKG_DIR}/velkor)
-install(CODE "
-  set(_bindir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  file(MAKE_DIRECTORY \"\${_bindir}\")
-  file(CREATE_LINK \"${_velkor_link_target}\" \"\${_bindir}/velkor\" SYMBOLIC)
-  message(STATUS \"Installing: \${_bindir}/velkor -> ${_velkor_link_target}\")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/velkor\")
-")
+install(TARGETS velkor wmifacts hostfacts RUNTIME DESTINATION ${VELKOR_PKG_DIR})
+foreach(_command velkor hostfacts)
+  file(RELATIVE_PATH _link_target /${CMAKE_INSTALL_BINDIR} /${VELKOR_PKG_DIR}/${_command})
+  install(CODE "
+    set(_bindir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    file(MAKE_DIRECTORY \"\${_bindir}\")
+    file(CREATE_LINK \"${_link_target}\" \"\${_bindir}/${_command}\" SYMBOLIC)
+    message(STATUS \"Installing: \${_bindir}/${_command} -> ${_link_target}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${_command}\")
+  ")
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velkor.service DESTINATION ${VELKOR_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -49,9 +49,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The summary above is the synopsis line; this is the long description under it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "velkor is a gRPC server (plain HTTP/2, no authentication;
 127.0.0.1:50051 by default) that reports its own health, inventories and
-metrics of Windows hosts through its probe wmifacts, and scans address
-ranges for hosts answering on well-known TCP ports, with an operating-system
-guess and reverse DNS names.
+metrics of its own Linux host through its probe hostfacts and of Windows
+hosts through its probe wmifacts, and scans address ranges for hosts
+answering on well-known TCP ports, with an operating-system guess and
+reverse DNS names.
 hostfacts prints a Linux inventory or one Linux metric as JSON.
 The systemd unit velkor.service is installed but not enabled.")
 # Maintainer scripts only reload systemd and stop a running agent on removal; nothing is enabled.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # Calls a running velkor with Debian's python3-grpcio. The messages are encoded by hand (a few
 # lines of protobuf wire format), so no code generation is needed.
-import sys, time
+import json, sys, time
 import grpc
 
 def varint(n):
@@ -51,11 +51,17 @@ print("status:", fields(ch.unary_unary("/server.Velkor/GetServerStatus")(b"")))
 # ScanNetworkArgs: 1 net_cidr, 2 parallel_ips, 3 port_timeout (nanoseconds).
 print("scan:", json_of(ch.unary_unary("/server.Velkor/ScanNetwork")(field(1, "127.0.0.0/30"))))
 
-print("inventory:", json_of(ch.unary_unary("/server.Velkor/GetAgentHostInfo")(b"")))
-try:  # AgentHostMetricsArgs: 1 metric_type (1 = WIN_CPU_METRICS)
-    print("cpu:", json_of(ch.unary_unary("/server.Velkor/GetAgentMetrics")(number(1, 1))))
+# The agent's own host: a Linux agent fills "LinuxStatus", a Windows agent "WinStatus".
+inventory = json.loads(json_of(ch.unary_unary("/server.Velkor/GetAgentHostInfo")(b"")))
+for host_type, doc in (("linux", inventory["LinuxStatus"]), ("windows", inventory["WinStatus"])):
+    if doc is not None:
+        print("inventory (%s):" % host_type, json.dumps(doc, separators=(",", ":")))
+# AgentHostMetricsArgs: 1 metric_type (5 = LNX_MEM_METRICS, 2 = WIN_MEM_METRICS), 2 stat_interval_ms.
+memory_type = 5 if inventory["LinuxStatus"] is not None else 2
+try:
+    print("memory:", json_of(ch.unary_unary("/server.Velkor/GetAgentMetrics")(number(1, memory_type))), end="")
 except grpc.RpcError as e:
-    print("cpu:", e.code(), e.details())
+    print("memory:", e.code(), e.details())
 
 # StreamScanReq: 1 cmd (0 START_SCAN, 1 ABORT_SCAN), 2 args. Closing the sending side ends the
 # call, so keep it open until every end notice has arrived.

@@ -112,6 +112,15 @@ void checkDocument(const hostfacts::LinuxHostFacts& facts) {
   hostfacts::writeJson(w, facts);
   check(w.ok(), "the inventory encodes");
   check(nlohmann::json::accept(w.text()), "the inventory is JSON");
+  // The agent reads it back into the same records: nothing may be lost on the way. The same value,
+  // not always the same text: invalid UTF-8 is written as \ufffd, and read back it is that
+  // character, which the writer passes through like any other.
+  auto back = common::linuxfacts::decodeLinuxHostFacts(w.text());
+  check(back.ok(), "the inventory decodes");
+  common::json::Writer again;
+  common::linuxfacts::writeJson(again, *back);
+  check(nlohmann::ordered_json::parse(again.text()) == nlohmann::ordered_json::parse(w.text()),
+        "the inventory decodes to itself");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "velkor/localstatus/statuswin.h"
+#include "velkor/metrics/ownprobe.h"
 #include "velkor/metrics/winmetrics.h"
 #include "velkor/scan/rangescan.h"
 #include "velkor/scan/scan.h"
@@ -178,14 +179,16 @@ asio::awaitable<RpcResult<server::JsonResult>> probeDocument(std::string name, s
   co_return jsonResult(std::move(out.value()));
 }
 
-// One metric of a host through the probe; host, user and password go to the probe unchanged.
+common::Error unsupportedMetric(int32_t metricType, std::string_view hostType) {
+  return common::Error::msg("metric type not supported: " + metricTypeText(metricType) + " for host type: " +
+                            std::string(hostType));
+}
+
+// One metric of a Windows host through the Windows probe; host, user and password go to it unchanged.
 asio::awaitable<RpcResult<server::JsonResult>> hostMetric(int32_t metricType, std::string host, std::string user,
                                                           std::string password) {
   auto name = probeMetricName(metricType);
-  if (!name) {
-    co_return common::Error::msg("metric type not supported: " + metricTypeText(metricType) +
-                                 " for host type: windows");
-  }
+  if (!name) co_return unsupportedMetric(metricType, "windows");
   co_return co_await probeDocument(std::move(*name), std::move(host), std::move(user), std::move(password));
 }
 
@@ -193,15 +196,20 @@ asio::awaitable<RpcResult<server::JsonResult>> hostMetric(int32_t metricType, st
 
 asio::awaitable<RpcResult<server::JsonResult>> Server::GetAgentHostInfo(const server::AgentHostInfoArgs&) {
   InProgress counting(agentHostInfoReq);
-  localstatus::LocalHostInfo info;
-  info.WinStatus = co_await localstatus::RetrieveLocalHostInfos();
+  auto info = co_await localstatus::RetrieveOwnHostInfo();
   co_return jsonResult(localstatus::encodeLocalHostInfo(info));
 }
 
 asio::awaitable<RpcResult<server::JsonResult>> Server::GetAgentMetrics(const server::AgentHostMetricsArgs& args) {
   InProgress counting(agentHostMetricsReq);
-  std::string none;
-  co_return co_await hostMetric(args.metric_type(), none, none, none);
+  // The agent's own host is asked of its own probe, in the metric names of its host type.
+  auto metric = metrics::ownMetricNamed(metricTypeText(args.metric_type()));
+  if (!metric) co_return unsupportedMetric(args.metric_type(), metrics::hostType());
+  if (auto problem = metrics::statIntervalProblem(*metric, args.stat_interval_ms()))
+    co_return RpcError{grpc::StatusCode::INVALID_ARGUMENT, std::move(*problem)};
+  auto out = co_await metrics::RetrieveOwnMetric(*metric, args.stat_interval_ms());
+  if (!out.ok()) co_return out.error();
+  co_return jsonResult(std::move(out.value()));
 }
 
 asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostMetrics(const server::WinHostMetricsArgs& args) {

@@ -33,7 +33,7 @@ class Server : public UnimplementedVelkorServer {
   std::atomic<int32_t> networkScansReq{0};
 };
 
-// The probe's name for a metric kind the agent serves; nullopt for the others.
+// The Windows probe's name for a metric kind it measures; nullopt for the others.
 std::optional<std::string> probeMetricName(int32_t metricType);
 // The enumeration's name, or the number in decimal when it has none.
 std::string metricTypeText(int32_t metricType);

@@ -155,15 +155,17 @@ TEST_F(InstalledPackage, ShipsTheProgramsAndTheUnitAndNothingElse) {
   }
   EXPECT_EQ(files, (std::set<std::string>{"lib/systemd/system/velkor.service", "usr/bin/hostfacts", "usr/bin/velkor",
                                            "usr/lib/velkor/velkor", "usr/lib/velkor/wmifacts",
-                                           "usr/share/doc/velkor/README.md"}));
-  for (const char* exe : {"usr/bin/hostfacts", "usr/lib/velkor/velkor", "usr/lib/velkor/wmifacts"}) {
+                                           "usr/lib/velkor/hostfacts", "usr/share/doc/velkor/README.md"}));
+  for (const char* exe : {"usr/lib/velkor/velkor", "usr/lib/velkor/wmifacts", "usr/lib/velkor/hostfacts"}) {
     EXPECT_EQ(access((root_ / exe).c_str(), X_OK), 0) << exe;
   }
-  // A relative link, so it holds under any root; the agent resolves it to find its probe.
-  fs::path link = root_ / "usr/bin/velkor";
-  ASSERT_TRUE(fs::is_symlink(link));
-  EXPECT_TRUE(fs::read_symlink(link).is_relative()) << fs::read_symlink(link);
-  EXPECT_EQ(fs::canonical(link), fs::canonical(root_ / "usr/lib/velkor/velkor"));
+  // Relative links, so they hold under any root; the agent resolves its own to find its probes.
+  for (const char* command : {"velkor", "hostfacts"}) {
+    fs::path link = root_ / "usr/bin" / command;
+    ASSERT_TRUE(fs::is_symlink(link)) << command;
+    EXPECT_TRUE(fs::read_symlink(link).is_relative()) << fs::read_symlink(link);
+    EXPECT_EQ(fs::canonical(link), fs::canonical(root_ / "usr/lib/velkor" / command));
+  }
 }
 
 TEST_F(InstalledPackage, InstalledProgramsAnswer) {
@@ -198,29 +200,64 @@ TEST_F(InstalledPackage, InstalledProgramsAnswer) {
   }
 }
 
-std::string cpuMetricsError(const testlib::Agent& agent) {
-  server::AgentHostMetricsArgs req;
+// A Windows host's processor, or (all three connection values empty) this machine's by the Windows
+// probe.
+grpc::Status winCpu(const testlib::Agent& agent) {
+  server::WinHostMetricsArgs req;
   req.set_metric_type(server::WIN_CPU_METRICS);
   server::JsonResult rsp;
   auto ctx = testlib::deadline(30);
-  auto s = agent.stub()->GetAgentMetrics(ctx.get(), req, &rsp);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN) << s.error_message();
-  return s.error_message();
+  return agent.stub()->GetWinHostMetrics(ctx.get(), req, &rsp);
 }
 
-TEST_F(InstalledPackage, AgentStartedThroughTheLinkRunsTheProbeBesideIt) {
+grpc::Status ownMemory(const testlib::Agent& agent, std::string* json) {
+  server::AgentHostMetricsArgs req;
+  req.set_metric_type(server::LNX_MEM_METRICS);
+  server::JsonResult rsp;
+  auto ctx = testlib::deadline(30);
+  auto s = agent.stub()->GetAgentMetrics(ctx.get(), req, &rsp);
+  *json = rsp.json();
+  return s;
+}
+
+std::string ownInventory(const testlib::Agent& agent) {
+  server::JsonResult rsp;
+  auto ctx = testlib::deadline(30);
+  auto s = agent.stub()->GetAgentHostInfo(ctx.get(), {}, &rsp);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  return rsp.json();
+}
+
+TEST_F(InstalledPackage, AgentStartedThroughTheLinkRunsTheProbesBesideIt) {
   testlib::Agent agent({}, (root_ / "usr/bin/velkor").string());
   auto st = agent.status();
   EXPECT_TRUE(st.healthy());
-  // This system's probe answers every WMI question with its own error: proof that it ran.
-  EXPECT_EQ(cpuMetricsError(agent), "error collecting metrics: WMI is not available on this system");
+  // This system's Windows probe answers every WMI question with its own error: proof that it ran.
+  EXPECT_EQ(winCpu(agent).error_message(), "error collecting metrics: WMI is not available on this system");
+  // The agent's own host, by its Linux probe: the inventory in its place and a memory figure.
+  auto env = nlohmann::json::parse(ownInventory(agent), nullptr, false);
+  ASSERT_TRUE(env.is_object());
+  EXPECT_TRUE(env["WinStatus"].is_null());
+  EXPECT_TRUE(env["OsxStatus"].is_null());
+  ASSERT_TRUE(env["LinuxStatus"].is_object()) << env.dump();
+  EXPECT_TRUE(env["LinuxStatus"]["os"].is_object()) << env.dump();
+  EXPECT_TRUE(env["LinuxStatus"]["networkAdapters"].is_array()) << env.dump();
+  std::string json;
+  auto s = ownMemory(agent, &json);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  auto mem = nlohmann::json::parse(json, nullptr, false);
+  ASSERT_TRUE(mem.is_object()) << json;
+  EXPECT_GT(mem["totalMemorySize"].get<uint64_t>(), 0u) << json;
   EXPECT_EQ(agent.interrupt(), 0);
 
-  // The same agent without its probe beside it: a probe that cannot start prints nothing.
+  // The same agent without its probes beside it.
   auto alone = scratch("alone") / "velkor";
   fs::copy_file(root_ / "usr/lib/velkor/velkor", alone);
   testlib::Agent lonely({}, alone.string());
-  EXPECT_EQ(cpuMetricsError(lonely), "wmi query timeout");
+  EXPECT_EQ(winCpu(lonely).error_message(), "wmi query timeout");
+  s = ownMemory(lonely, &json);
+  EXPECT_EQ(s.error_message(), "the probe " + (alone.parent_path() / "hostfacts").string() +
+                                   " is missing (it belongs beside the agent)");
 }
 
 TEST_F(InstalledPackage, UnitVerifies) {
@@ -259,7 +296,12 @@ TEST_F(InstalledPackage, UnitIsHardenedAndOffTheNetworkByDefault) {
            {"Service.ProtectSystem", "strict"},
            {"Service.ProtectHome", "yes"},
            {"Service.PrivateTmp", "yes"},
-           {"Service.RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"},
+           // Netlink for the Linux probe's interface listing.
+           {"Service.RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX AF_NETLINK"},
+           // The Linux probe sees the device tree's names, but no device node opens.
+           {"Service.PrivateDevices", "no"},
+           {"Service.DevicePolicy", "closed"},
+           {"Service.ReadOnlyPaths", "/dev"},
            {"Service.CapabilityBoundingSet", ""},
            // The agent's orderly stop.
            {"Service.KillSignal", "SIGINT"},

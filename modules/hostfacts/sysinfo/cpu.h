@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/linuxfacts.h"
 
 namespace hostfacts::sysinfo {
 
@@ -34,22 +35,7 @@ double busyBetween(const CpuTimes& first, const CpuTimes& second);
 // reading taken at start.
 std::vector<double> busyPercent(std::chrono::nanoseconds interval);
 
-// One logical processor of /proc/cpuinfo.
-struct CpuInfo {
-  int32_t cpu = 0;
-  std::string vendorId;
-  std::string family;
-  std::string model;
-  int32_t stepping = 0;
-  std::string physicalId;
-  std::string coreId;
-  int32_t cores = 1;
-  std::string modelName;
-  double mhz = 0;
-  int32_t cacheSize = 0;
-  std::optional<std::vector<std::string>> flags;
-  std::string microcode;
-};
+using CpuInfo = common::linuxfacts::CpuInfo;
 
 struct CpuInfoList {
   // Null when no processor could be read.

@@ -7,24 +7,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/linuxfacts.h"
 
 namespace hostfacts::sysinfo {
 
-struct Partition {
-  std::string device;
-  std::string mountpoint;
-  std::string fstype;
-  std::string opts;
-};
-
-struct Usage {
-  std::string path;
-  std::string fstype;
-  uint64_t total = 0, free = 0, used = 0;
-  double usedPercent = 0;
-  uint64_t inodesTotal = 0, inodesUsed = 0, inodesFree = 0;
-  double inodesUsedPercent = 0;
-};
+using Partition = common::linuxfacts::Partition;
+using Usage = common::linuxfacts::Usage;
 
 // The mounts of process 1's mount table whose source is a device and whose type needs one, in
 // mount-table order.

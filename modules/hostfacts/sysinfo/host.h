@@ -5,24 +5,11 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/linuxfacts.h"
 
 namespace hostfacts::sysinfo {
 
-struct Host {
-  std::string hostname;
-  uint64_t uptime = 0;
-  uint64_t bootTime = 0;
-  uint64_t procs = 0;
-  std::string os = "linux";
-  std::string platform;
-  std::string platformFamily;
-  std::string platformVersion;
-  std::string kernelVersion;
-  std::string kernelArch;
-  std::string virtualizationSystem;
-  std::string virtualizationRole;
-  std::string hostid;
-};
+using Host = common::linuxfacts::Host;
 
 // The first step that fails ends the record with its error.
 common::Result<Host> readHost();

@@ -6,19 +6,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/linuxfacts.h"
 
 namespace hostfacts::sysinfo {
 
-struct Interface {
-  int index = 0;
-  int mtu = 0;
-  std::string name;
-  std::string hardwareaddr;
-  // Null when no flag is set.
-  std::optional<std::vector<std::string>> flags;
-  // address/prefix-length texts; null when the addresses could not be read.
-  std::optional<std::vector<std::string>> addrs;
-};
+using Interface = common::linuxfacts::Interface;
 
 // In the kernel's interface order. Fails only when the interfaces cannot be listed.
 common::Result<std::vector<Interface>> interfaces();

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/json.h"
-#include "velkor/metrics/winmetrics.h"
 
 namespace velkor::localstatus {
 namespace {
@@ -16,9 +15,9 @@ common::HostInfo failedInventory(std::string message) {
 
 }  // namespace
 
-asio::awaitable<common::HostInfo> RetrieveLocalHostInfos() {
+asio::awaitable<common::HostInfo> RetrieveLocalHostInfos(std::chrono::steady_clock::duration deadline) {
   std::string name(metrics::kHostInfoMetric), none;
-  auto text = co_await metrics::RetrieveMetric(name, none, none, none);
+  auto text = co_await metrics::retrieveMetricWithin(name, none, none, none, deadline);
   if (!text) co_return failedInventory(text.error().message());
   auto info = common::decodeHostInfo(*text);
   if (!info) co_return failedInventory(info.error().message());
@@ -27,14 +26,13 @@ asio::awaitable<common::HostInfo> RetrieveLocalHostInfos() {
 
 std::string encodeLocalHostInfo(const LocalHostInfo& info) {
   common::json::Writer w;
-  w.beginObject()
-      .key("WinStatus")
-      .raw(common::encodeHostInfo(info.WinStatus))
-      .key("LinuxStatus")
-      .null()
-      .key("OsxStatus")
-      .null()
-      .endObject();
+  w.beginObject().key("WinStatus");
+  if (info.WinStatus) w.raw(common::encodeHostInfo(*info.WinStatus));
+  else w.null();
+  w.key("LinuxStatus");
+  if (info.LinuxStatus) common::linuxfacts::writeJson(w, *info.LinuxStatus);
+  else w.null();
+  w.key("OsxStatus").null().endObject();
   return w.take();
 }
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/text.h"
-#include "velkor/platform/process.h"
 #include "velkor/utils/tasks.h"
 
 namespace velkor::metrics {
@@ -54,42 +53,60 @@ std::string joinSlashPath(std::string_view dir, std::string_view file) {
   return cleanSlashPath(joined);
 }
 
-common::Result<std::string> execCommand() {
+common::Result<std::string> probePath(std::string_view stem) {
   auto self = platform::ownExecutablePath();
   if (!self) return self.error();
-  std::string name(kProbeName);
+  std::string name(stem);
   name += platform::executableSuffix();
   return joinSlashPath(platform::directoryOf(*self), name);
 }
 
-asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
-    std::string name, std::string host, std::string user, std::string pwd,
-    std::chrono::steady_clock::duration deadline) {
+common::Result<std::string> execCommand() { return probePath(kProbeName); }
+
+asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vector<std::string> args,
+                                                      std::optional<std::string> input,
+                                                      std::chrono::steady_clock::duration deadline,
+                                                      SilentFailure silent) {
   auto task = tasks::enter();
-  auto probe = execCommand();
+  auto probe = probePath(stem);
   if (!probe) co_return probe.error();
 
   platform::ProcessSpec spec;
   spec.program = *probe;
   spec.deadline = deadline;
+  spec.input = std::move(input);
+  spec.args = {spec.program};
+  for (std::string& a : args) spec.args.push_back(std::move(a));
+
+  auto run = co_await platform::runProcess(std::move(spec));
+  if (run.started && !run.killed && run.exitCode == 0) co_return std::move(run.output);
+  std::string_view message = common::trimSpace(run.output);
+  if (!message.empty()) co_return common::Error::msg(std::string(message));
+  co_return common::Error::msg(silent(*probe, run));
+}
+
+asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
+    std::string name, std::string host, std::string user, std::string pwd,
+    std::chrono::steady_clock::duration deadline) {
   // A password on the command line is readable by every local user and lands in process-creation
   // audit logs, so it travels on the probe's standard input ("-p -") instead. The probe drops one
   // trailing line end, "\r\n" or "\n"; a password that itself ends in "\r" goes without one, so
   // that its "\r" is not taken for half of it.
   std::string pwdArg;
+  std::optional<std::string> input;
   if (!pwd.empty()) {
     pwdArg = "-";
     if (pwd.back() != '\r') pwd += '\n';
-    spec.input = std::move(pwd);
+    input = std::move(pwd);
   }
-  spec.args = {spec.program, "-m", std::move(name), "-h", std::move(host),
-               "-u",         std::move(user),       "-p", std::move(pwdArg)};
-
-  auto run = co_await platform::runProcess(std::move(spec));
-  if (run.started && !run.killed && run.exitCode == 0) co_return std::move(run.output);
-  std::string_view message = common::trimSpace(run.output);
-  if (message.empty()) message = kNothingPrinted;
-  co_return common::Error::msg(std::string(message));
+  std::vector<std::string> args = {"-m", std::move(name), "-h", std::move(host),
+                                   "-u", std::move(user), "-p", std::move(pwdArg)};
+  // Callers rely on this one text, whatever kept the probe from answering.
+  SilentFailure silent = [](const std::string&, const platform::ProcessResult&) {
+    return std::string(kNothingPrinted);
+  };
+  std::string stem(kProbeName);
+  co_return co_await runProbe(std::move(stem), std::move(args), std::move(input), deadline, std::move(silent));
 }
 
 asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host,

@@ -3,11 +3,13 @@
 // beside the agent's own executable.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <asio/awaitable.hpp>  // after the standard headers: see platform/process.h
-
+#include "velkor/platform/process.h"  // first of asio's users: it orders the standard and asio headers
 #include "common/error.h"
 
 namespace velkor::metrics {
@@ -31,6 +33,21 @@ asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, st
 asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
     std::string name, std::string host, std::string user, std::string pwd,
     std::chrono::steady_clock::duration deadline);
+
+// The path of a probe, by the stem of its file name ("hostfacts"), beside the agent's executable.
+common::Result<std::string> probePath(std::string_view stem);
+
+// The message of a failed run that printed nothing, given the probe's path and how the run went.
+using SilentFailure = std::function<std::string(const std::string& path, const platform::ProcessResult& run)>;
+
+// One run of the probe `stem` beside the agent, with its arguments after argument 0 and what it
+// reads on standard input (the null device without it). Success is its standard output exactly as
+// printed (exit code 0); failure is that output trimmed, or the words of `silent` when it printed
+// nothing.
+asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vector<std::string> args,
+                                                      std::optional<std::string> input,
+                                                      std::chrono::steady_clock::duration deadline,
+                                                      SilentFailure silent);
 
 // dir + "/" + file, with doubled slashes and "." and ".." parts between slashes collapsed;
 // backslashes are ordinary characters here ("C:\Agent" + "wmifacts.exe" -> "C:\Agent/wmifacts.exe").

@@ -13,6 +13,7 @@
 
 #include "run_loop.h"
 #include "velkor/localstatus/statuswin.h"
+#include "velkor/metrics/ownprobe.h"
 #include "velkor/metrics/winmetrics.h"
 #include "velkor/utils/tasks.h"
 
@@ -25,6 +26,19 @@ int ask(char** argv) {
                                                       std::chrono::milliseconds(ms))
               : velkor::metrics::RetrieveMetric(argv[2], argv[3], argv[4], argv[5]);
   auto r = testlib::run(std::move(a), 1);
+  if (r.ok()) std::cout << "ok\n" << *r;
+  else std::cout << "error\n" << r.error().message();
+  return 0;
+}
+
+int ownMetric(char** argv) {
+  using velkor::metrics::OwnMetric;
+  const std::string which = argv[2];
+  OwnMetric m = which == "Cpu" ? OwnMetric::Cpu
+              : which == "Load" ? OwnMetric::Load
+              : which == "Disks" ? OwnMetric::LogicalDisks
+                                 : OwnMetric::Mem;
+  auto r = testlib::run(velkor::metrics::RetrieveOwnMetric(m, std::stoll(argv[3]), std::chrono::milliseconds(std::stoi(argv[4]))), 1);
   if (r.ok()) std::cout << "ok\n" << *r;
   else std::cout << "error\n" << r.error().message();
   return 0;
@@ -65,8 +79,16 @@ int runChildMode(int argc, char** argv) {
     return 0;
   }
   if (mode == kTaskCountMode) return taskCount();
+  if (mode == kOwnMetricMode && argc == 5) return ownMetric(argv);
+  if (mode == kOwnInventoryMode && argc == 3) {
+    auto deadline = std::chrono::milliseconds(std::stoi(argv[2]));
+    auto info = testlib::run(velkor::localstatus::RetrieveOwnHostInfo(deadline), 1);
+    std::cout << velkor::localstatus::encodeLocalHostInfo(info);
+    return 0;
+  }
   if (mode == kLocalInventoryMode) {
-    velkor::localstatus::LocalHostInfo info{testlib::run(velkor::localstatus::RetrieveLocalHostInfos(), 1)};
+    velkor::localstatus::LocalHostInfo info;
+    info.WinStatus = testlib::run(velkor::localstatus::RetrieveLocalHostInfos(), 1);
     std::cout << velkor::localstatus::encodeLocalHostInfo(info);
     return 0;
   }

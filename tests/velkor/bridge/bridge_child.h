@@ -15,6 +15,12 @@ inline constexpr const char* kTaskCountMode = "--bridge-task-count";
 // Prints the envelope of the local inventory.
 inline constexpr const char* kLocalInventoryMode = "--bridge-local-inventory";
 
+// <mode> deadline-ms: prints the envelope of the agent's own host, asked of its own probe.
+inline constexpr const char* kOwnInventoryMode = "--bridge-own-inventory";
+// <mode> metric interval-ms deadline-ms: asks the own probe for a metric ("Mem", "Cpu", ...);
+// prints like kAskMode.
+inline constexpr const char* kOwnMetricMode = "--bridge-own-metric";
+
 // Runs a child mode when argv names one; -1 otherwise.
 int runChildMode(int argc, char** argv);
 

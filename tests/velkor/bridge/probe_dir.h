@@ -46,9 +46,11 @@ class ProbeDir : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void stub(const std::string& body, fs::perms perms = fs::perms::owner_all) {
-    std::ofstream(dir_ / "wmifacts") << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(dir_ / "wmifacts", perms);
+  // A stub of the Windows probe, or of the probe named.
+  void stub(const std::string& body, fs::perms perms = fs::perms::owner_all,
+            const std::string& name = "wmifacts") {
+    std::ofstream(dir_ / name) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(dir_ / name, perms);
   }
 
   // Runs the copy of the agent's side in its child mode; the raw lines it printed.

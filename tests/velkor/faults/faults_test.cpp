@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <future>
 
 #include "agent.h"
@@ -69,20 +70,21 @@ TEST(Faults, ProbePrintingMegabytes) {
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(json, std::string(8000000, 'a'));
   // The local inventory of such a probe is not JSON: the envelope carries the decoder's message.
+  std::filesystem::copy_file(stub.dir() + "/wmifacts", stub.dir() + "/hostfacts");
   server::JsonResult rsp;
   auto ctx = testlib::deadline(30);
   ASSERT_TRUE(stub.agent().stub()->GetAgentHostInfo(ctx.get(), {}, &rsp).ok());
-  EXPECT_EQ(rsp.json().rfind("{\"WinStatus\":{\"os\":null", 0), 0u);
+  EXPECT_EQ(rsp.json().rfind("{\"WinStatus\":null,\"LinuxStatus\":{\"os\":null", 0), 0u) << rsp.json().substr(0, 200);
   EXPECT_LT(rsp.json().size(), 4096u);
 }
 
 TEST(Faults, InvalidUtf8InTheLocalInventoryIsAnErrorLineNotAFailure) {
-  StubbedAgent stub("printf '\\377\\376 not json'\n");
+  StubbedAgent stub("printf '\\377\\376 not json'\n", {}, "hostfacts");
   server::JsonResult rsp;
   auto ctx = testlib::deadline(30);
   auto s = stub.agent().stub()->GetAgentHostInfo(ctx.get(), {}, &rsp);
   ASSERT_TRUE(s.ok()) << s.error_message();
-  EXPECT_NE(rsp.json().find("\"errors\":[\""), std::string::npos) << rsp.json();
+  EXPECT_NE(rsp.json().find("\"errors\":[\"invalid JSON: "), std::string::npos) << rsp.json();
 }
 
 TEST(Faults, ScanWithTooFewDescriptorsReportsEveryOpenPort) {
@@ -108,6 +110,8 @@ TEST(Faults, ScanWithTooFewDescriptorsReportsEveryOpenPort) {
 
 TEST(Faults, AFloodOfCallsThenAnInterrupt) {
   StubbedAgent stub("sleep 3; echo '{}'\n");
+  // The agent's own host is asked of the same slow probe.
+  std::filesystem::copy_file(stub.dir() + "/wmifacts", stub.dir() + "/hostfacts");
   auto& agent = stub.agent();
   auto channel = agent.channel();
   auto stubs = server::Velkor::NewStub(channel);
@@ -134,7 +138,7 @@ TEST(Faults, AFloodOfCallsThenAnInterrupt) {
         break;
       case 2: {
         server::AgentHostMetricsArgs a;
-        a.set_metric_type(server::WIN_MEM_METRICS);
+        a.set_metric_type(server::LNX_MEM_METRICS);
         p->jr = stubs->AsyncGetAgentMetrics(&p->ctx, a, &cq);
         break;
       }

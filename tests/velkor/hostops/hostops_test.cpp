@@ -1,6 +1,6 @@
-// GetAgentHostInfo, GetAgentMetrics, GetWinHostInfo and GetWinHostMetrics as callers see them: with
-// the probe built for this system (which has no WMI) beside the agent, and with stub probes beside
-// a copy of the agent.
+// The questions about Windows hosts, GetWinHostInfo and GetWinHostMetrics, as callers see them: with
+// the Windows probe built for this system (which has no WMI) beside the agent, and with stub probes
+// beside a copy of the agent. The agent's own Linux host: ownhost_test.cpp.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <future>
-#include <regex>
 
 #include "agent.h"
 #include "timing.h"
@@ -51,14 +50,6 @@ grpc::Status winInfo(const testlib::Agent& a, const std::string& host, std::stri
   return s;
 }
 
-std::string agentInfo(const testlib::Agent& a) {
-  server::JsonResult rsp;
-  auto ctx = testlib::deadline(30);
-  auto s = a.stub()->GetAgentHostInfo(ctx.get(), {}, &rsp);
-  EXPECT_TRUE(s.ok()) << s.error_message();
-  return rsp.json();
-}
-
 const std::string kNullSections =
     R"("os":null,"bios":null,"computer":null,"processors":null,"shares":null,"logicalDisks":null,)"
     R"("diskDrives":null,"diskPartitions":null,"ethernetAdapters":null,"networkProfiles":null,)";
@@ -74,14 +65,8 @@ void expectNineStepErrors(const std::string& doc, const std::string& text) {
 
 TEST(HostQuestions, WithTheProbeOfASystemWithoutWmi) {
   testlib::Agent agent;
-  std::string doc = agentInfo(agent);
-  ASSERT_EQ(doc.rfind("{\"WinStatus\":{" + kNullSections + "\"errors\":[", 0), 0u) << doc;
-  const std::string tail = "]},\"LinuxStatus\":null,\"OsxStatus\":null}";
-  EXPECT_TRUE(doc.size() > tail.size() && doc.substr(doc.size() - tail.size()) == tail) << doc;
-  expectNineStepErrors(doc, "WMI is not available on this system");
-
   std::string json;
-  auto s = agentMetrics(agent, server::WIN_CPU_METRICS, &json);
+  auto s = winMetrics(agent, server::WIN_CPU_METRICS, "", "", "", &json);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(s.error_message(), "error collecting metrics: WMI is not available on this system");
 
@@ -96,7 +81,7 @@ TEST(HostQuestions, WithTheProbeOfASystemWithoutWmi) {
   EXPECT_EQ(json.back(), '\n');
   expectNineStepErrors(json, "invalid connection arguments");
 
-  // All three empty: the agent's own inventory, as the probe printed it, not wrapped.
+  // All three empty: the inventory of this machine, as the Windows probe printed it, not wrapped.
   s = winInfo(agent, "", &json);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(json.rfind("{" + kNullSections + "\"errors\":[", 0), 0u) << json;
@@ -106,32 +91,33 @@ TEST(HostQuestions, WithTheProbeOfASystemWithoutWmi) {
 
 TEST(HostQuestions, UnsupportedMetricTypes) {
   testlib::Agent agent;
+  // A Windows host measures the WIN_ kinds only; the agent's own Linux host the LNX_ kinds only.
   struct Case {
     int type;
     std::string text;
+    bool windowsKind, linuxKind;
   };
-  for (const Case& c : std::vector<Case>{{server::LNX_MEM_METRICS, "LNX_MEM_METRICS"},
-                                         {server::LNX_CPU_METRICS, "LNX_CPU_METRICS"},
-                                         {9, "9"},
-                                         {-1, "-1"}}) {
+  for (const Case& c : std::vector<Case>{{server::LNX_MEM_METRICS, "LNX_MEM_METRICS", false, true},
+                                         {server::LNX_CPU_METRICS, "LNX_CPU_METRICS", false, true},
+                                         {server::WIN_CPU_METRICS, "WIN_CPU_METRICS", true, false},
+                                         {server::WIN_LOAD_METRICS, "WIN_LOAD_METRICS", true, false},
+                                         {9, "9", false, false},
+                                         {-1, "-1", false, false}}) {
     std::string json;
-    auto s = agentMetrics(agent, c.type, &json);
-    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
-    EXPECT_EQ(s.error_message(), "metric type not supported: " + c.text + " for host type: windows");
-    s = winMetrics(agent, c.type, "h", "u", "p", &json);
-    EXPECT_EQ(s.error_message(), "metric type not supported: " + c.text + " for host type: windows");
+    if (!c.windowsKind) {
+      auto s = winMetrics(agent, c.type, "h", "u", "p", &json);
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_EQ(s.error_message(), "metric type not supported: " + c.text + " for host type: windows");
+    }
+    if (!c.linuxKind) {
+      auto s = agentMetrics(agent, c.type, &json);
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_EQ(s.error_message(), "metric type not supported: " + c.text + " for host type: linux");
+    }
   }
   auto st = agent.status();
   EXPECT_EQ(st.agent_host_metrics_req(), 0);
   EXPECT_EQ(st.win_host_metrics_req(), 0);
-}
-
-TEST(HostQuestions, LocalInventoryThatIsNotJson) {
-  StubbedAgent stub("echo 'this is not json'\n");
-  std::string doc = agentInfo(stub.agent());
-  std::regex shape("\\{\"WinStatus\":\\{" + std::regex_replace(kNullSections, std::regex(R"([{}\[\]])"), "\\$&") +
-                   "\"errors\":\\[\"[^\"]+\"\\]\\},\"LinuxStatus\":null,\"OsxStatus\":null\\}");
-  EXPECT_TRUE(std::regex_match(doc, shape)) << doc;
 }
 
 TEST(HostQuestions, DocumentsPassUnchangedAndSizesSurvive) {
@@ -148,11 +134,10 @@ TEST(HostQuestions, DocumentsPassUnchangedAndSizesSurvive) {
   StubbedAgent stub("case \"$2\" in WIN_RETRIEVE_HOST_INFO) cat \"$(dirname \"$0\")/inventory.json\";; "
                     "*) echo '{\"percentProcessorTime\":7}';; esac\n");
   std::ofstream(stub.dir() + "/inventory.json") << inventory << "\n";
-  EXPECT_EQ(agentInfo(stub.agent()), "{\"WinStatus\":" + inventory + ",\"LinuxStatus\":null,\"OsxStatus\":null}");
   std::string json;
   ASSERT_TRUE(winInfo(stub.agent(), "", &json).ok());
   EXPECT_EQ(json, inventory + "\n");
-  ASSERT_TRUE(agentMetrics(stub.agent(), server::WIN_CPU_METRICS, &json).ok());
+  ASSERT_TRUE(winMetrics(stub.agent(), server::WIN_CPU_METRICS, "", "", "", &json).ok());
   EXPECT_EQ(json, "{\"percentProcessorTime\":7}\n");
 }
 

@@ -1,6 +1,6 @@
-// The inventory questions answered by the Windows probe through real COM calls under wine.
-// Wine's WMI lacks some classes and properties, so only the shape is checked: the same document
-// inside the envelope and unwrapped.
+// The inventory question answered by the Windows probe through real COM calls under wine. Wine's
+// WMI lacks some classes and properties, so only the shape is checked. (The agent's own host is a
+// Linux host here; the Windows inventory in the envelope is the bridge test's, under wine too.)
 
 #include <gtest/gtest.h>
 
@@ -8,28 +8,26 @@
 
 namespace {
 
-TEST(WineHostQuestions, LocalInventoryInTheEnvelopeAndUnwrapped) {
+TEST(WineHostQuestions, InventoryOfThisMachineAsTheWindowsProbePrintsIt) {
   testlib::StubbedAgent stub(std::string("WINEPREFIX='") + WINE_PREFIX + "' WINEDEBUG=-all exec wine '" +
                              WMIFACTS_EXE + "' \"$@\"\n");
   auto& agent = stub.agent();
-  server::JsonResult local, remote;
+  server::JsonResult first, second;
   auto ctx = testlib::deadline(120);
-  ASSERT_TRUE(agent.stub()->GetAgentHostInfo(ctx.get(), {}, &local).ok());
+  auto s = agent.stub()->GetWinHostInfo(ctx.get(), {}, &first);
+  ASSERT_TRUE(s.ok()) << s.error_message();
   ctx = testlib::deadline(120);
-  auto s = agent.stub()->GetWinHostInfo(ctx.get(), {}, &remote);
+  s = agent.stub()->GetWinHostInfo(ctx.get(), {}, &second);
   ASSERT_TRUE(s.ok()) << s.error_message();
 
-  const std::string head = "{\"WinStatus\":", tail = ",\"LinuxStatus\":null,\"OsxStatus\":null}";
-  const std::string& env = local.json();
-  ASSERT_EQ(env.rfind(head, 0), 0u) << env;
-  ASSERT_EQ(env.substr(env.size() - tail.size()), tail);
-  std::string inner = env.substr(head.size(), env.size() - head.size() - tail.size());
-  // Wine answers the computer query with its own model name.
-  EXPECT_NE(inner.find("\"model\":\"Wine\""), std::string::npos) << inner;
-  // Two runs of the probe: the same sections, errors perhaps in another order.
-  const std::string& doc = remote.json();
+  const std::string& doc = first.json();
   ASSERT_EQ(doc.back(), '\n');
-  EXPECT_EQ(doc.substr(0, doc.find("\"errors\":")), inner.substr(0, inner.find("\"errors\":")));
+  ASSERT_EQ(doc.rfind("{\"os\":", 0), 0u) << doc;
+  // Wine answers the computer query with its own model name.
+  EXPECT_NE(doc.find("\"model\":\"Wine\""), std::string::npos) << doc;
+  // Two runs of the probe: the same sections, errors perhaps in another order.
+  const std::string& again = second.json();
+  EXPECT_EQ(again.substr(0, again.find("\"errors\":")), doc.substr(0, doc.find("\"errors\":")));
 }
 
 }  // namespace
