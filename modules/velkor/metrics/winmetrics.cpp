@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "velkor/platform/process.h"
+#include "velkor/utils/figures.h"
 #include "velkor/utils/tasks.h"
 
 namespace velkor::metrics {
@@ -54,42 +55,71 @@ std::string joinSlashPath(std::string_view dir, std::string_view file) {
   return cleanSlashPath(joined);
 }
 
-common::Result<std::string> execCommand() {
+namespace {
+
+common::Result<std::string> probePath(std::string_view probe) {
   auto self = platform::ownExecutablePath();
   if (!self) return self.error();
-  std::string name(kProbeName);
+  std::string name(probe);
   name += platform::executableSuffix();
   return joinSlashPath(platform::directoryOf(*self), name);
+}
+
+figures::ProbeOutcome outcomeOf(const platform::ProcessResult& run) {
+  if (!run.started) return figures::ProbeOutcome::NotStarted;
+  if (run.killed) return figures::ProbeOutcome::Timeout;
+  return run.exitCode == 0 ? figures::ProbeOutcome::Ok : figures::ProbeOutcome::Failed;
+}
+
+}  // namespace
+
+common::Result<std::string> execCommand() { return probePath(kProbeName); }
+
+asio::awaitable<common::Result<std::string>> runProbe(std::string probe, std::vector<std::string> args,
+                                                      std::optional<std::string> input,
+                                                      std::chrono::steady_clock::duration deadline) {
+  auto task = tasks::enter();
+  const auto start = std::chrono::steady_clock::now();
+  auto path = probePath(probe);
+  if (!path) {
+    figures::probeRun(probe, figures::ProbeOutcome::NotStarted, std::chrono::steady_clock::now() - start);
+    co_return path.error();
+  }
+  platform::ProcessSpec spec;
+  spec.program = *path;
+  spec.deadline = deadline;
+  spec.input = std::move(input);
+  spec.args.reserve(args.size() + 1);
+  spec.args.push_back(spec.program);
+  for (auto& a : args) spec.args.push_back(std::move(a));
+
+  auto run = co_await platform::runProcess(std::move(spec));
+  const auto outcome = outcomeOf(run);
+  figures::probeRun(probe, outcome, std::chrono::steady_clock::now() - start);
+  if (outcome == figures::ProbeOutcome::Ok) co_return std::move(run.output);
+  std::string_view message = common::trimSpace(run.output);
+  if (message.empty()) message = kNothingPrinted;
+  co_return common::Error::msg(std::string(message));
 }
 
 asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
     std::string name, std::string host, std::string user, std::string pwd,
     std::chrono::steady_clock::duration deadline) {
-  auto task = tasks::enter();
-  auto probe = execCommand();
-  if (!probe) co_return probe.error();
-
-  platform::ProcessSpec spec;
-  spec.program = *probe;
-  spec.deadline = deadline;
   // A password on the command line is readable by every local user and lands in process-creation
   // audit logs, so it travels on the probe's standard input ("-p -") instead. The probe drops one
   // trailing line end, "\r\n" or "\n"; a password that itself ends in "\r" goes without one, so
   // that its "\r" is not taken for half of it.
   std::string pwdArg;
+  std::optional<std::string> input;
   if (!pwd.empty()) {
     pwdArg = "-";
     if (pwd.back() != '\r') pwd += '\n';
-    spec.input = std::move(pwd);
+    input = std::move(pwd);
   }
-  spec.args = {spec.program, "-m", std::move(name), "-h", std::move(host),
-               "-u",         std::move(user),       "-p", std::move(pwdArg)};
-
-  auto run = co_await platform::runProcess(std::move(spec));
-  if (run.started && !run.killed && run.exitCode == 0) co_return std::move(run.output);
-  std::string_view message = common::trimSpace(run.output);
-  if (message.empty()) message = kNothingPrinted;
-  co_return common::Error::msg(std::string(message));
+  std::vector<std::string> args = {"-m", std::move(name), "-h", std::move(host), "-u", std::move(user), "-p",
+                                   std::move(pwdArg)};
+  std::string probe(kProbeName);
+  co_return co_await runProbe(std::move(probe), std::move(args), std::move(input), deadline);
 }
 
 asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host,

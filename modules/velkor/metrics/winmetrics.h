@@ -3,8 +3,10 @@
 // beside the agent's own executable.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>  // after the standard headers: see platform/process.h
 
@@ -20,6 +22,14 @@ inline constexpr std::chrono::seconds kProbeDeadline{180};
 
 // The path of the probe: the directory of the agent's executable joined with the probe's file name.
 common::Result<std::string> execCommand();
+
+// One run of a probe program found beside the agent (its name without suffix, e.g. "hostfacts"),
+// with args after argument 0, counted in the agent's figures of probe runs. Success is its standard
+// output exactly as printed; failure carries its printed message, trimmed, or "wmi query timeout"
+// when it printed nothing.
+asio::awaitable<common::Result<std::string>> runProbe(std::string probe, std::vector<std::string> args,
+                                                      std::optional<std::string> input,
+                                                      std::chrono::steady_clock::duration deadline);
 
 // Runs the probe for one metric name and connection values (all three empty for this machine).
 // Success is the probe's standard output exactly as printed; failure carries the probe's printed
