@@ -39,10 +39,12 @@ class Agent {
   std::unique_ptr<Child> child_;
 };
 
-// A copy of the agent in a folder of its own, beside a stub probe written as a shell script.
+// A copy of the agent in a folder of its own, beside a stub probe written as a shell script (the
+// file `probe`), started with extraArgs.
 class StubbedAgent {
  public:
-  explicit StubbedAgent(const std::string& script, std::vector<std::string> launcher = {});
+  explicit StubbedAgent(const std::string& script, std::vector<std::string> launcher = {},
+                        std::vector<std::string> extraArgs = {}, const std::string& probe = "wmifacts");
   ~StubbedAgent();
   Agent& agent() { return *agent_; }
   const std::string& dir() const { return dir_; }
