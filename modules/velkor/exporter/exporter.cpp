@@ -5,13 +5,16 @@
 #include <prometheus/exposer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "velkor/exporter/families.h"
 #include "velkor/exporter/host.h"
@@ -104,13 +107,31 @@ class Collector final : public prometheus::Collectable {
   std::shared_ptr<Waits> waits_;
 };
 
+// civetweb's listener notices a stop only between connections or at its poll's two-second
+// time-out; connections made while it stops let it go at once.
+void stopNow(std::unique_ptr<prometheus::Exposer>& exposer, const asio::ip::address& host, int port) {
+  std::atomic<bool> stopped{false};
+  std::thread waker([&] {
+    asio::io_context io;
+    while (!stopped.load()) {
+      asio::ip::tcp::socket s(io);
+      asio::error_code ec;
+      s.connect(asio::ip::tcp::endpoint(host, static_cast<uint16_t>(port)), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  exposer.reset();
+  stopped.store(true);
+  waker.join();
+}
+
 class EndpointImpl final : public Endpoint {
  public:
-  EndpointImpl(std::shared_ptr<Collector> c, std::unique_ptr<prometheus::Exposer> e)
-      : collector_(std::move(c)), exposer_(std::move(e)) {}
+  EndpointImpl(std::shared_ptr<Collector> c, std::unique_ptr<prometheus::Exposer> e, asio::ip::address host)
+      : collector_(std::move(c)), exposer_(std::move(e)), host_(host) {}
   ~EndpointImpl() override {
     collector_->stop();
-    exposer_.reset();
+    stopNow(exposer_, host_, port());
   }
   int port() const override {
     auto ports = exposer_->GetListeningPorts();
@@ -120,9 +141,21 @@ class EndpointImpl final : public Endpoint {
  private:
   std::shared_ptr<Collector> collector_;
   std::unique_ptr<prometheus::Exposer> exposer_;
+  asio::ip::address host_;  // where the listener is reached from this machine
 };
 
-// The listener's address as civetweb takes it; every address is both families ("+port").
+// The host of the listener's address, where this machine reaches it (loopback for every address).
+asio::ip::address reachableHost(const std::string& grpcForm) {
+  std::string host = grpcForm.substr(0, grpcForm.rfind(':'));
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  asio::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec || a.is_unspecified()) return asio::ip::address_v4::loopback();
+  return a;
+}
+
+// The listener's address as civetweb takes it; every address is both families where civetweb has
+// IPv6 ("+port").
 std::string civetAddress(const std::string& grpcForm) {
   const std::string any = "[::]:";
   if (grpcForm.rfind(any, 0) != 0) return grpcForm;
@@ -143,6 +176,12 @@ std::chrono::steady_clock::duration probeBudget(double scrapeTimeoutSeconds) {
 common::Result<std::unique_ptr<Endpoint>> StartEndpoint(const std::string& address, asio::io_context& io) {
   auto at = checkListenAddress(address);
   if (!at) return at.error();
+  // Debian's civetweb is built without IPv6: say so instead of failing to bind. Every address
+  // ("[::]" here) is then every IPv4 address.
+  constexpr unsigned kCivetIpv6 = 8;
+  if (at->front() == '[' && at->rfind("[::]:", 0) != 0 && !mg_check_feature(kCivetIpv6)) {
+    return common::Error::msg("listen tcp " + address + ": IPv6 is not available for the metrics endpoint");
+  }
   static CivetCallbacks callbacks = [] {
     CivetCallbacks c;
     c.begin_request = beginRequest;
@@ -156,7 +195,8 @@ common::Result<std::unique_ptr<Endpoint>> StartEndpoint(const std::string& addre
   }
   auto collector = std::make_shared<Collector>(io);
   exposer->RegisterCollectable(collector);
-  return std::unique_ptr<Endpoint>(std::make_unique<EndpointImpl>(std::move(collector), std::move(exposer)));
+  return std::unique_ptr<Endpoint>(
+      std::make_unique<EndpointImpl>(std::move(collector), std::move(exposer), reachableHost(*at)));
 }
 
 }  // namespace velkor::exporter

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "agent.h"
 #include "http.h"
@@ -149,6 +150,18 @@ TEST(MetricsEndpoint, AHangingProbeIsLeftOutAndTheScrapeAnswersInTime) {
   EXPECT_GE(sample(text, R"(velkor_probe_runs_total{probe="hostfacts",outcome="timeout"})").value_or(0), 2);
 }
 
+TEST(MetricsEndpoint, AStopDoesNotWaitForAScrapeWaitingOnTheProbe) {
+  const int port = testlib::freePort();
+  testlib::StubbedAgent stub("exec sleep 30\n", {}, metricsArgs(port), "hostfacts");
+  std::thread scrape([port] { testlib::httpGet(port, "/metrics", {}, 20s); });
+  // The scrape is waiting for the probe by then.
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(stub.agent().interrupt(testlib::bound(std::chrono::milliseconds(5000))), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testlib::bound(1000ms));
+  scrape.join();
+}
+
 TEST(MetricsEndpoint, AFailureToListenEndsTheStart) {
   const int grpc = testlib::freePort();
   testlib::Agent taken(metricsArgs(testlib::freePort()));
@@ -159,6 +172,7 @@ TEST(MetricsEndpoint, AFailureToListenEndsTheStart) {
       {busy, "failed to listen: listen tcp " + busy + ": bind: Address already in use"},
       {"127.0.0.1", "failed to listen: listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"127.0.0.1:99999", "failed to listen: listen tcp: address 99999: invalid port"},
+      {"[::1]:9", "failed to listen: listen tcp [::1]:9: IPv6 is not available for the metrics endpoint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
