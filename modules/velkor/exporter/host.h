@@ -1,28 +1,15 @@
 #pragma once
-// The host's metrics for scraping, asked of the agent's own probe at scrape time and named as the
-// usual exporters name them (the node exporter's on Linux, the Windows exporter's on Windows), so
-// that existing dashboards read them.
-
-#include <prometheus/metric_family.h>
+// The host's metrics for scraping, asked of the agent's own probe at scrape time.
 
 #include <chrono>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>  // after the standard headers: see platform/process.h
 
-#include "common/error.h"
+#include "velkor/exporter/hostdocs.h"
 
 namespace velkor::exporter {
-
-// What one question to the probe gave: its figures, or none when it failed (ok false).
-struct HostPart {
-  std::string probe;   // the probe program, e.g. "hostfacts"
-  std::string metric;  // what was asked of it
-  bool ok = false;
-  std::vector<prometheus::MetricFamily> families;
-};
 
 // The agent's host type, fixed at build time: "linux" or "windows".
 std::string_view hostType();
@@ -32,15 +19,5 @@ std::vector<HostPart> failedHostParts();
 
 // Reads the host through its probe, each run bounded by deadline.
 asio::awaitable<std::vector<HostPart>> readHost(std::chrono::steady_clock::duration deadline);
-
-// Linux: the inventory document of `hostfacts -i` (or the run's error) as the parts "memory"
-// (node_memory_*_bytes) and "disks" (node_filesystem_{size,avail}_bytes).
-std::vector<HostPart> linuxHostParts(const common::Result<std::string>& inventory);
-
-// Windows: the documents of WIN_LOGICAL_DISKS, WIN_MEM_METRICS and WIN_CPU_METRICS (or their
-// errors), one part each.
-std::vector<HostPart> windowsHostParts(const common::Result<std::string>& disks,
-                                       const common::Result<std::string>& memory,
-                                       const common::Result<std::string>& cpu);
 
 }  // namespace velkor::exporter

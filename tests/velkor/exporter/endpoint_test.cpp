@@ -121,8 +121,14 @@ TEST(MetricsEndpoint, CallsAreCountedByMethodAndCode) {
   EXPECT_EQ(sample(text, R"(velkor_calls_total{method="GetAgentMetrics",code="OK"})"), 0);
   EXPECT_EQ(sample(text, R"(velkor_calls_in_progress{method="GetServerStatus"})"), 0);
   EXPECT_EQ(sample(text, R"(velkor_build_info{host_type="linux",version="0.1.0"})"), 1);
-  // main and serve; the scrape itself is no task of the agent's.
-  EXPECT_EQ(sample(text, "velkor_tasks"), 2);
+  // main and serve once the last call's reactor is gone (it may go just after its answer); the
+  // scrape itself is no task of the agent's.
+  std::optional<double> tasks;
+  for (auto end = std::chrono::steady_clock::now() + testlib::bound(2s); std::chrono::steady_clock::now() < end;) {
+    tasks = sample(testlib::httpGet(port, "/metrics").body, "velkor_tasks");
+    if (tasks == 2.0) break;
+  }
+  EXPECT_EQ(tasks, 2);
   EXPECT_EQ(sample(text, R"(velkor_probe_runs_total{probe="hostfacts",outcome="ok"})"), 1);
   EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 0);
   EXPECT_GT(sample(text, "process_open_fds").value_or(0), 0);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "velkor/exporter/exporter.h"
-#include "velkor/exporter/host.h"
+#include "velkor/exporter/hostdocs.h"
 
 namespace {
 
