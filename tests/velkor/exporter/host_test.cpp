@@ -37,7 +37,9 @@ std::map<std::string, bool> success(const std::vector<HostPart>& parts) {
   std::map<std::string, bool> out;
   for (const auto& p : parts) {
     out[p.probe + "/" + p.metric] = p.ok;
-    if (!p.ok) EXPECT_TRUE(p.families.empty()) << p.metric << " failed but has figures";
+    if (!p.ok) {
+      EXPECT_TRUE(p.families.empty()) << p.metric << " failed but has figures";
+    }
   }
   return out;
 }
