@@ -15,22 +15,14 @@
 
 #include "agent.h"
 #include "http.h"
+#include "scrape.h"
 #include "timing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> metricsArgs(int port) { return {"-metrics-listen", "127.0.0.1:" + std::to_string(port)}; }
-
-// The value of one series, written exactly as the endpoint writes it ("name{labels}").
-std::optional<double> sample(const std::string& text, const std::string& series) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  }
-  return std::nullopt;
-}
+using exportertest::metricsArgs;
+using exportertest::sample;
 
 // TCP ports the process listens on, from its socket descriptors and the kernel's socket tables.
 std::set<int> listeningPorts(pid_t pid) {
