@@ -122,6 +122,9 @@ TEST(MetricsEndpoint, CallsAreCountedByMethodAndCode) {
   }
   EXPECT_EQ(tasks, 2);
   EXPECT_EQ(sample(text, R"(velkor_probe_runs_total{probe="hostfacts",outcome="ok"})"), 1);
+  EXPECT_EQ(sample(text, R"(velkor_probe_duration_seconds_count{probe="hostfacts"})"), 1);
+  EXPECT_EQ(sample(text, R"(velkor_probe_duration_seconds_bucket{probe="hostfacts",le="+Inf"})"), 1);
+  EXPECT_GT(sample(text, R"(velkor_probe_duration_seconds_sum{probe="hostfacts"})").value_or(0), 0);
   EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 0);
   EXPECT_GT(sample(text, "process_open_fds").value_or(0), 0);
 }
