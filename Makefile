@@ -26,7 +26,7 @@ endif
 
 PACKAGES := cmake make g++ pkg-config \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
-  libasio-dev libc-ares-dev nlohmann-json3-dev \
+  libasio-dev libc-ares-dev nlohmann-json3-dev prometheus-cpp-dev libcivetweb-dev prometheus \
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
   g++-mingw-w64-x86-64 wine wine64 \
   dnsmasq nftables iproute2 util-linux python3-grpcio \

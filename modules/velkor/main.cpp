@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/flags.h"
+#include "velkor/exporter/exporter.h"
 #include "velkor/platform/interrupt.h"
 #include "velkor/server.h"
 #include "velkor/server/binding.h"
@@ -41,9 +42,12 @@ int main(int argc, char** argv) {
 
   int64_t port = 50051;
   std::string bind = "127.0.0.1";
+  std::string metricsListen;
   common::FlagSet flags(argc > 0 ? argv[0] : "velkor");
   flags.int64Flag("p", &port, 50051, "gRPC server port (default: 50051)");
   flags.stringFlag("b", &bind, "127.0.0.1", "gRPC bind address (default: 127.0.0.1)");
+  flags.stringFlag("metrics-listen", &metricsListen, "",
+                   "host:port of the Prometheus metrics endpoint (default: none, no endpoint)");
   common::parseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   // The agent writes to its probes' standard input, and a probe may exit first.
@@ -70,6 +74,18 @@ int main(int argc, char** argv) {
     for (auto& t : workers) t.join();
   };
 
+  std::unique_ptr<velkor::exporter::Endpoint> metricsEndpoint;
+  if (!metricsListen.empty()) {
+    auto started = velkor::exporter::StartEndpoint(metricsListen, io);
+    if (!started) {
+      log->Error.Printf("failed to listen: %s", started.error().message().c_str());
+      stopWorkers();
+      return -1;
+    }
+    metricsEndpoint = std::move(started.value());
+    log->Info.Printf("metrics endpoint listening on port %d", metricsEndpoint->port());
+  }
+
   grpc::ServerBuilder builder;
   int boundPort = 0;
   builder.AddListeningPort(*listenAt, grpc::InsecureServerCredentials(), &boundPort);
@@ -84,6 +100,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || boundPort == 0) {
     log->Error.Printf("failed to listen: listen tcp %s: bind: address not available or in use", address.c_str());
+    metricsEndpoint.reset();
     stopWorkers();
     return -1;
   }
@@ -101,6 +118,7 @@ int main(int argc, char** argv) {
   stopWorkers();
   server->Shutdown(std::chrono::system_clock::now());
   serve.join();
+  metricsEndpoint.reset();
   log->Info.Print("velkor server stopped");
   velkor::exitNow(0);
 }

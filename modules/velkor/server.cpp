@@ -16,6 +16,7 @@
 #include "velkor/metrics/winmetrics.h"
 #include "velkor/scan/rangescan.h"
 #include "velkor/scan/scan.h"
+#include "velkor/utils/figures.h"
 #include "velkor/utils/tasks.h"
 
 namespace velkor {
@@ -57,6 +58,7 @@ struct StreamScanCall {
 asio::awaitable<void> rangeTask(std::shared_ptr<StreamScanCall> call, std::shared_ptr<RangeEntry> entry,
                                 server::ScanNetworkArgs args) {
   auto task = tasks::enter();
+  InProgress running(figures::scans().rangesInProgress);
   auto timeout = scan::effectivePortTimeout(args.port_timeout());
   scan::ResultSink sink = [call](scan::IpResult r) -> asio::awaitable<bool> {
     // Named values, not temporaries, inside co_await: g++ 12 may destroy such temporaries twice.
@@ -225,6 +227,7 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostInfo(const serv
 }
 
 asio::awaitable<RpcResult<server::JsonResult>> Server::ScanNetwork(const server::ScanNetworkArgs& args) {
+  InProgress scanning(figures::scans().scansInProgress);
   std::string cidr = args.net_cidr();
   auto doc = co_await scan::ScanNetworkJson(cidr, args.parallel_ips(), args.port_timeout());
   if (!doc.ok()) co_return doc.error();

@@ -61,14 +61,15 @@ server::ServerStatus Agent::status() const {
   return st;
 }
 
-StubbedAgent::StubbedAgent(const std::string& script, std::vector<std::string> launcher, const std::string& probe) {
+StubbedAgent::StubbedAgent(const std::string& script, std::vector<std::string> launcher,
+                           std::vector<std::string> extraArgs, const std::string& probe) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/velkor-stub.XXXXXX";
   dir_ = mkdtemp(tmpl);
   fs::copy_file(velkorPath(), dir_ + "/velkor");
   std::ofstream(dir_ + "/" + probe) << "#!/bin/sh\n" << script;
   fs::permissions(dir_ + "/" + probe, fs::perms::owner_all);
-  agent_ = std::make_unique<Agent>(std::vector<std::string>{}, dir_ + "/velkor", std::map<std::string, std::string>{},
+  agent_ = std::make_unique<Agent>(std::move(extraArgs), dir_ + "/velkor", std::map<std::string, std::string>{},
                                    std::move(launcher));
 }
 

@@ -39,12 +39,12 @@ class Agent {
   std::unique_ptr<Child> child_;
 };
 
-// A copy of the agent in a folder of its own, beside a stub probe written as a shell script (by
-// default the Windows probe; "hostfacts" for the agent's own Linux host).
+// A copy of the agent in a folder of its own, beside a stub probe written as a shell script (the
+// file `probe`), started with extraArgs.
 class StubbedAgent {
  public:
   explicit StubbedAgent(const std::string& script, std::vector<std::string> launcher = {},
-                        const std::string& probe = "wmifacts");
+                        std::vector<std::string> extraArgs = {}, const std::string& probe = "wmifacts");
   ~StubbedAgent();
   Agent& agent() { return *agent_; }
   const std::string& dir() const { return dir_; }

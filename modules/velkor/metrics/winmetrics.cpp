@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "velkor/platform/process.h"
+#include "velkor/utils/figures.h"
 #include "velkor/utils/tasks.h"
 
 namespace velkor::metrics {
@@ -53,6 +55,16 @@ std::string joinSlashPath(std::string_view dir, std::string_view file) {
   return cleanSlashPath(joined);
 }
 
+namespace {
+
+figures::ProbeOutcome outcomeOf(const platform::ProcessResult& run) {
+  if (!run.started) return figures::ProbeOutcome::NotStarted;
+  if (run.killed) return figures::ProbeOutcome::Timeout;
+  return run.exitCode == 0 ? figures::ProbeOutcome::Ok : figures::ProbeOutcome::Failed;
+}
+
+}  // namespace
+
 common::Result<std::string> probePath(std::string_view stem) {
   auto self = platform::ownExecutablePath();
   if (!self) return self.error();
@@ -68,8 +80,12 @@ asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vec
                                                       std::chrono::steady_clock::duration deadline,
                                                       SilentFailure silent) {
   auto task = tasks::enter();
+  const auto start = std::chrono::steady_clock::now();
   auto probe = probePath(stem);
-  if (!probe) co_return probe.error();
+  if (!probe) {
+    figures::probeRun(stem, figures::ProbeOutcome::NotStarted, std::chrono::steady_clock::now() - start);
+    co_return probe.error();
+  }
 
   platform::ProcessSpec spec;
   spec.program = *probe;
@@ -79,7 +95,9 @@ asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vec
   for (std::string& a : args) spec.args.push_back(std::move(a));
 
   auto run = co_await platform::runProcess(std::move(spec));
-  if (run.started && !run.killed && run.exitCode == 0) co_return std::move(run.output);
+  const auto outcome = outcomeOf(run);
+  figures::probeRun(stem, outcome, std::chrono::steady_clock::now() - start);
+  if (outcome == figures::ProbeOutcome::Ok) co_return std::move(run.output);
   std::string_view message = common::trimSpace(run.output);
   if (!message.empty()) co_return common::Error::msg(std::string(message));
   co_return common::Error::msg(silent(*probe, run));

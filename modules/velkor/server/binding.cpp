@@ -14,6 +14,7 @@
 #include "common/flags.h"
 #include "velkor.grpc.pb.h"
 #include "velkor/server/codec.h"
+#include "velkor/utils/figures.h"
 #include "velkor/utils/tasks.h"
 
 namespace velkor {
@@ -84,33 +85,41 @@ std::optional<Status> encode(const Rpy& rpy, ByteBuffer* out) {
 
 Status toStatus(const RpcError& e) { return Status(e.code, e.message); }
 
+// Every call of server.Velkor is answered here: its figures take the status before gRPC does.
+template <class Reactor>
+void answer(Reactor* call, figures::Call& figure, Status s) {
+  figure.finish(s.error_code());
+  handToGrpc(call);
+  call->Finish(std::move(s));
+}
+
 // One unary call. The operation may outlive the reactor (a caller that gives up does not stop it),
 // so what both need lives in a shared state; whoever finishes first answers the call.
 template <class Rpy>
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
   struct State {
+    explicit State(figures::Method m) : figure(m) {}
     UnaryCall* call;
     ByteBuffer* response;
     std::atomic<bool> finished{false};
     tasks::Token task;  // the call counts as one live task until both sides let go
+    figures::Call figure;
 
     void finish(Status s) {
       if (finished.exchange(true)) return;
-      handToGrpc(call);
-      call->Finish(std::move(s));
+      answer(call, figure, std::move(s));
     }
     void complete(RpcResult<Rpy>& r) {
       if (!r.ok()) return finish(toStatus(r.error()));
       // Only the side that wins the race may touch the response buffer.
       if (finished.exchange(true)) return;
       auto err = encode(r.value(), response);
-      handToGrpc(call);
-      call->Finish(err ? *err : Status::OK);
+      answer(call, figure, err ? *err : Status::OK);
     }
   };
 
-  explicit UnaryCall(ByteBuffer* response) : state_(std::make_shared<State>()) {
+  UnaryCall(figures::Method m, ByteBuffer* response) : state_(std::make_shared<State>(m)) {
     state_->call = this;
     state_->response = response;
   }
@@ -130,9 +139,9 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
 };
 
 template <class Req, class Rpy, class Op>
-grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, const ByteBuffer* request, ByteBuffer* response,
-                                     Op op) {
-  auto* call = new UnaryCall<Rpy>(response);
+grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, figures::Method method, const ByteBuffer* request,
+                                     ByteBuffer* response, Op op) {
+  auto* call = new UnaryCall<Rpy>(method, response);
   auto state = call->state();
   Req req;
   if (auto err = decode(*request, req)) {
@@ -168,7 +177,8 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
   using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
   struct State final : ScanStream, std::enable_shared_from_this<State> {
-    explicit State(asio::io_context& io) : reads(io, 1), writes(io, 1), over(io, 0) {}
+    explicit State(asio::io_context& io)
+        : reads(io, 1), writes(io, 1), over(io, 0), figure(figures::Method::ScanNetworkStream) {}
 
     StreamCall* call = nullptr;
     grpc::CallbackServerContext* ctx = nullptr;
@@ -180,6 +190,7 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
     WriteChannel writes;
     DoneChannel over;  // closed when the call is over
     tasks::Token task;
+    figures::Call figure;
 
     asio::awaitable<RpcResult<server::StreamScanReq>> Recv() override {
       {
@@ -228,8 +239,7 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
         finished = true;
       }
       end();
-      handToGrpc(call);
-      call->Finish(std::move(s));
+      answer(call, figure, std::move(s));
     }
   };
 
@@ -283,6 +293,8 @@ using RawBase = server::Velkor::WithRawCallbackMethod_GetServerStatus<
             server::Velkor::WithRawCallbackMethod_ScanNetwork<
                 server::Velkor::WithRawCallbackMethod_ScanNetworkStream<server::Velkor::Service>>>>>>>;
 
+using CallKind = figures::Method;
+
 class RawService final : public RawBase {
  public:
   RawService(VelkorServer& impl, asio::io_context& io) : impl_(impl), io_(io) {}
@@ -290,7 +302,7 @@ class RawService final : public RawBase {
 #define VELKOR_UNARY(Method, Req, Rpy)                                                                  \
   grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext*, const ByteBuffer* request,             \
                                    ByteBuffer* response) override {                                     \
-    return serveUnary<server::Req, server::Rpy>(io_, request, response,                                 \
+    return serveUnary<server::Req, server::Rpy>(io_, CallKind::Method, request, response,               \
                                                 [this](const server::Req& r) { return impl_.Method(r); }); \
   }
   VELKOR_UNARY(GetServerStatus, ServerStatusArgs, ServerStatus)

@@ -79,7 +79,7 @@ TEST(Faults, ProbePrintingMegabytes) {
 }
 
 TEST(Faults, InvalidUtf8InTheLocalInventoryIsAnErrorLineNotAFailure) {
-  StubbedAgent stub("printf '\\377\\376 not json'\n", {}, "hostfacts");
+  StubbedAgent stub("printf '\\377\\376 not json'\n", {}, {}, "hostfacts");
   server::JsonResult rsp;
   auto ctx = testlib::deadline(30);
   auto s = stub.agent().stub()->GetAgentHostInfo(ctx.get(), {}, &rsp);

@@ -195,7 +195,7 @@ TEST(OwnHost, AnAgentInAContainerReportsTheMountedHost) {
 }
 
 TEST(OwnHost, StubProbesFailInWordsAnAdministratorCanActOn) {
-  testlib::StubbedAgent stub("echo 'this is not json'\n", {}, "hostfacts");
+  testlib::StubbedAgent stub("echo 'this is not json'\n", {}, {}, "hostfacts");
   auto& agent = stub.agent();
   const std::string probe = stub.dir() + "/hostfacts";
   auto oneError = [&](const std::string& envelope) {

@@ -22,6 +22,8 @@ using testlib::run;
 const std::string kUsage =
     "  -b string\n"
     "    \tgRPC bind address (default: 127.0.0.1) (default \"127.0.0.1\")\n"
+    "  -metrics-listen string\n"
+    "    \thost:port of the Prometheus metrics endpoint (default: none, no endpoint)\n"
     "  -p int\n"
     "    \tgRPC server port (default: 50051) (default 50051)\n";
 

@@ -1,0 +1,202 @@
+#include "velkor/exporter/exporter.h"
+
+#include <CivetServer.h>
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "velkor/exporter/families.h"
+#include "velkor/exporter/host.h"
+#include "velkor/utils/listen.h"
+
+namespace velkor::exporter {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+
+// The scraper's time-out of the request being served on this thread: civetweb calls beginRequest
+// and then the collector on the same worker thread.
+thread_local double scrapeTimeout = 0;
+
+int beginRequest(mg_connection* c) {
+  scrapeTimeout = 0;
+  if (const char* h = mg_get_header(c, "X-Prometheus-Scrape-Timeout-Seconds")) {
+    char* end = nullptr;
+    double v = std::strtod(h, &end);
+    if (end != h && std::isfinite(v) && v > 0) scrapeTimeout = v;
+  }
+  return 0;
+}
+
+// A probe run, once killed at its deadline, reports within this.
+constexpr auto kAfterDeadline = std::chrono::milliseconds(100);
+
+// What scrapes waiting for the probe share with the runs that answer them, which may outlive the
+// collector when they come late.
+struct Waits {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopping = false;
+};
+struct Wait {
+  bool done = false;
+  std::vector<HostPart> parts;
+};
+
+class Collector final : public prometheus::Collectable {
+ public:
+  explicit Collector(asio::io_context& io) : io_(io), waits_(std::make_shared<Waits>()) {}
+
+  std::vector<MetricFamily> Collect() const override {
+    // The host first: its probe run is then already among the agent's own figures.
+    std::vector<HostPart> parts = host(probeBudget(scrapeTimeout));
+    std::vector<MetricFamily> out = agentFamilies();
+    for (auto& f : processFamilies()) out.push_back(std::move(f));
+    MetricFamily success{"velkor_probe_success",
+                         "Whether the host's probe answered this scrape's question (1) or failed or was late (0).",
+                         prometheus::MetricType::Gauge,
+                         {}};
+    for (auto& p : parts) {
+      ClientMetric m;
+      m.label = {{"metric", p.metric}, {"probe", p.probe}};
+      m.gauge.value = p.ok ? 1 : 0;
+      success.metric.push_back(std::move(m));
+      for (auto& f : p.families) out.push_back(std::move(f));
+    }
+    out.push_back(std::move(success));
+    return out;
+  }
+
+  void stop() {
+    std::lock_guard l(waits_->m);
+    waits_->stopping = true;
+    waits_->cv.notify_all();
+  }
+
+ private:
+  // The host's parts, or all of them failed when the probe is later than the budget.
+  std::vector<HostPart> host(std::chrono::steady_clock::duration budget) const {
+    auto wait = std::make_shared<Wait>();
+    auto waits = waits_;
+    asio::co_spawn(io_, readHost(budget),
+                   [wait, waits](std::exception_ptr ep, std::vector<HostPart> parts) {
+                     std::lock_guard l(waits->m);
+                     if (!ep) wait->parts = std::move(parts);
+                     wait->done = true;
+                     waits->cv.notify_all();
+                   });
+    std::unique_lock l(waits->m);
+    waits->cv.wait_for(l, budget + kAfterDeadline, [&] { return wait->done || waits->stopping; });
+    if (!wait->done || wait->parts.empty()) return failedHostParts();
+    return std::move(wait->parts);
+  }
+
+  asio::io_context& io_;
+  std::shared_ptr<Waits> waits_;
+};
+
+// civetweb's listener notices a stop only between connections or at its poll's two-second
+// time-out; connections made while it stops let it go at once.
+void stopNow(std::unique_ptr<prometheus::Exposer>& exposer, const asio::ip::address& host, int port) {
+  std::atomic<bool> stopped{false};
+  std::thread waker([&] {
+    asio::io_context io;
+    while (!stopped.load()) {
+      asio::ip::tcp::socket s(io);
+      asio::error_code ec;
+      s.connect(asio::ip::tcp::endpoint(host, static_cast<uint16_t>(port)), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  exposer.reset();
+  stopped.store(true);
+  waker.join();
+}
+
+class EndpointImpl final : public Endpoint {
+ public:
+  EndpointImpl(std::shared_ptr<Collector> c, std::unique_ptr<prometheus::Exposer> e, asio::ip::address host)
+      : collector_(std::move(c)), exposer_(std::move(e)), host_(host) {}
+  ~EndpointImpl() override {
+    collector_->stop();
+    stopNow(exposer_, host_, port());
+  }
+  int port() const override {
+    auto ports = exposer_->GetListeningPorts();
+    return ports.empty() ? 0 : ports.front();
+  }
+
+ private:
+  std::shared_ptr<Collector> collector_;
+  std::unique_ptr<prometheus::Exposer> exposer_;
+  asio::ip::address host_;  // where the listener is reached from this machine
+};
+
+// The host of the listener's address, where this machine reaches it (loopback for every address).
+asio::ip::address reachableHost(const std::string& grpcForm) {
+  std::string host = grpcForm.substr(0, grpcForm.rfind(':'));
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  asio::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec || a.is_unspecified()) return asio::ip::address_v4::loopback();
+  return a;
+}
+
+// The listener's address as civetweb takes it; every address is both families where civetweb has
+// IPv6 ("+port").
+std::string civetAddress(const std::string& grpcForm) {
+  const std::string any = "[::]:";
+  if (grpcForm.rfind(any, 0) != 0) return grpcForm;
+  std::string both(1, '+');
+  both.append(grpcForm, any.size());
+  return both;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration probeBudget(double scrapeTimeoutSeconds) {
+  std::chrono::duration<double> bound = kScrapeBound;
+  if (scrapeTimeoutSeconds > 0) bound = std::min(bound, std::chrono::duration<double>(scrapeTimeoutSeconds));
+  // A fifth of the bound is left for the rest of the scrape: the other figures and the transfer.
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound * 0.8);
+}
+
+common::Result<std::unique_ptr<Endpoint>> StartEndpoint(const std::string& address, asio::io_context& io) {
+  auto at = checkListenAddress(address);
+  if (!at) return at.error();
+  // Debian's civetweb is built without IPv6: say so instead of failing to bind. Every address
+  // ("[::]" here) is then every IPv4 address.
+  constexpr unsigned kCivetIpv6 = 8;
+  if (at->front() == '[' && at->rfind("[::]:", 0) != 0 && !mg_check_feature(kCivetIpv6)) {
+    return common::Error::msg("listen tcp " + address + ": IPv6 is not available for the metrics endpoint");
+  }
+  static CivetCallbacks callbacks = [] {
+    CivetCallbacks c;
+    c.begin_request = beginRequest;
+    return c;
+  }();
+  std::unique_ptr<prometheus::Exposer> exposer;
+  try {
+    exposer = std::make_unique<prometheus::Exposer>(civetAddress(*at), 2, &callbacks);
+  } catch (const std::exception&) {
+    return common::Error::msg("listen tcp " + address + ": bind: address not available or in use");
+  }
+  auto collector = std::make_shared<Collector>(io);
+  exposer->RegisterCollectable(collector);
+  return std::unique_ptr<Endpoint>(
+      std::make_unique<EndpointImpl>(std::move(collector), std::move(exposer), reachableHost(*at)));
+}
+
+}  // namespace velkor::exporter

@@ -1,0 +1,20 @@
+#pragma once
+// The agent's own figures as metric families: build, calls, probe runs, scans, tasks, and the
+// standard process_* figures.
+
+#include <prometheus/metric_family.h>
+
+#include <vector>
+
+namespace velkor::exporter {
+
+// velkor_build_info, velkor_calls_*, velkor_probe_runs_total, velkor_probe_duration_seconds,
+// velkor_scan*, velkor_tasks.
+std::vector<prometheus::MetricFamily> agentFamilies();
+
+// process_cpu_seconds_total, process_open_fds, process_max_fds, process_virtual_memory_bytes,
+// process_resident_memory_bytes, process_start_time_seconds; those the system cannot tell are left
+// out.
+std::vector<prometheus::MetricFamily> processFamilies();
+
+}  // namespace velkor::exporter

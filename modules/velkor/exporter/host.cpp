@@ -1,0 +1,45 @@
+#include "velkor/exporter/host.h"
+
+#include "velkor/metrics/ownprobe.h"
+
+namespace velkor::exporter {
+namespace {
+
+using metrics::OwnMetric;
+
+// The agent's own Linux host: one inventory run.
+asio::awaitable<std::vector<HostPart>> readLinuxHost(std::chrono::steady_clock::duration deadline) {
+  auto inventory = co_await metrics::RetrieveOwnInventory(deadline);
+  co_return linuxHostParts(inventory);
+}
+
+// The agent's own Windows host: three runs of its probe, one after another within the deadline.
+asio::awaitable<std::vector<HostPart>> readWindowsHost(std::chrono::steady_clock::duration deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::vector<common::Result<std::string>> docs;
+  for (OwnMetric metric : {OwnMetric::LogicalDisks, OwnMetric::Mem, OwnMetric::Cpu}) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      docs.push_back(common::Error::msg("wmi query timeout"));
+      continue;
+    }
+    auto doc = co_await metrics::RetrieveOwnMetric(metric, 0, left);
+    docs.push_back(std::move(doc));
+  }
+  co_return windowsHostParts(docs[0], docs[1], docs[2]);
+}
+
+}  // namespace
+
+std::vector<HostPart> failedHostParts() {
+  common::Error late = common::Error::msg("late");
+  if (metrics::hostType() == "windows") return windowsHostParts(late, late, late);
+  return linuxHostParts(late);
+}
+
+asio::awaitable<std::vector<HostPart>> readHost(std::chrono::steady_clock::duration deadline) {
+  if (metrics::hostType() == "windows") co_return co_await readWindowsHost(deadline);
+  co_return co_await readLinuxHost(deadline);
+}
+
+}  // namespace velkor::exporter
