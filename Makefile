@@ -26,14 +26,19 @@ endif
 
 PACKAGES := cmake make g++ pkg-config \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
-  libasio-dev libc-ares-dev nlohmann-json3-dev prometheus-cpp-dev libcivetweb-dev prometheus \
+  libasio-dev libc-ares-dev nlohmann-json3-dev prometheus-cpp-dev libcivetweb-dev \
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
   g++-mingw-w64-x86-64 wine wine64 \
   dnsmasq nftables iproute2 util-linux python3-grpcio \
   dpkg-dev file systemd \
   clang-14 libclang-rt-14-dev
 
-.PHONY: deps build run test windows bench deb clean fuzz fuzz-smoke
+# Test peers that are unpacked into the build folder instead of installed: the prometheus package
+# would start a Prometheus server (and its recommended node exporter) on every machine that runs make.
+TEST_TOOLS_DIR := $(CURDIR)/$(BUILD_DIR)/test-tools
+TEST_TOOL_PACKAGES := prometheus
+
+.PHONY: deps build run test test-tools windows bench deb clean fuzz fuzz-smoke
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -47,7 +52,7 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSANITIZE="$(SANITIZE)" \
-	  -DWMIFACTS_EXE=$(CURDIR)/$(WIN_BUILD_DIR)/bin/wmifacts.exe > /dev/null
+	  -DWMIFACTS_EXE=$(CURDIR)/$(WIN_BUILD_DIR)/bin/wmifacts.exe -DTEST_TOOLS_DIR=$(TEST_TOOLS_DIR) > /dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 windows: deps
@@ -58,7 +63,17 @@ windows: deps
 run: build
 	exec $(BUILD_DIR)/bin/velkor $(ARGS)
 
-test: build windows $(TEST_FUZZ)
+test-tools: deps
+	@for p in $(TEST_TOOL_PACKAGES); do \
+	  [ -f $(TEST_TOOLS_DIR)/$$p/.unpacked ] && continue; \
+	  tmp=$$(mktemp -d) && chmod 755 $$tmp && \
+	  { (cd $$tmp && apt-get download $$p) || { apt-get update && (cd $$tmp && apt-get download $$p); }; } && \
+	  rm -rf $(TEST_TOOLS_DIR)/$$p && mkdir -p $(TEST_TOOLS_DIR)/$$p && \
+	  dpkg-deb -x $$tmp/$${p}_*.deb $(TEST_TOOLS_DIR)/$$p && touch $(TEST_TOOLS_DIR)/$$p/.unpacked; \
+	  rc=$$?; rm -rf $$tmp; [ $$rc = 0 ] || exit $$rc; \
+	done
+
+test: build windows test-tools $(TEST_FUZZ)
 	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 $(TEST_SELECT)
 
 # The Debian package, from what `build` made: $(BUILD_DIR)/velkor_<version>_<arch>.deb.

@@ -79,7 +79,7 @@ TEST(MetricsEndpoint, TheTextPassesPromtoolWithOnlyTheNodeExportersOwnNames) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   std::ofstream(tmpl) << reply.body;
-  auto checked = testlib::run({"/bin/sh", "-c", std::string("exec promtool check metrics < ") + tmpl});
+  auto checked = testlib::run({"/bin/sh", "-c", std::string("exec " PROMTOOL_BIN " check metrics < ") + tmpl});
   std::remove(tmpl);
   // The node exporter's memory names are camel case, which the linter flags; dashboards need them
   // as they are. Nothing else may be flagged.

@@ -31,7 +31,7 @@ class PrometheusServer {
                                               "      - targets: ['127.0.0.1:"
                                            << target << "']\n";
     child_ = std::make_unique<testlib::Child>(std::vector<std::string>{
-        "/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+        PROMETHEUS_BIN, "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
         "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
   }
   ~PrometheusServer() {
