@@ -2,7 +2,7 @@
 // Time bounds of tests. A plain build keeps the bounds a user cares about (a second to stop); a
 // sanitized build runs several times slower, so there each bound is the plain one times the build's
 // factor. Every test that bounds a time takes its bound from here and carries the CTest label
-// "timed" (see testlib_discover_tests).
+// "timed" (see velkor_discover_tests in tests/CMakeLists.txt).
 
 #include <chrono>
 
