@@ -15,6 +15,10 @@
 #include "velkor/platform/interrupt.h"
 #include "velkor/server.h"
 #include "velkor/server/binding.h"
+#include "velkor/server/health.h"
+#include "velkor/server/keepalive.h"
+#include "velkor/server/reflection.h"
+#include "velkor/server/tls.h"
 #include "velkor/utils/listen.h"
 #include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
@@ -43,7 +47,14 @@ int main(int argc, char** argv) {
   common::FlagSet flags(argc > 0 ? argv[0] : "velkor");
   flags.int64Flag("p", &port, 50051, "gRPC server port (default: 50051)");
   flags.stringFlag("b", &bind, "127.0.0.1", "gRPC bind address (default: 127.0.0.1)");
+  velkor::TlsFiles tls;
+  velkor::defineTlsFlags(flags, tls);
   common::parseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (auto why = velkor::tlsFlagsProblem(tls)) common::exitWithUsage(flags, *why);
+  if (auto checked = velkor::checkTlsFiles(tls); !checked) {
+    log->Error.Print(checked.error().message());
+    return 2;
+  }
 
   // The agent writes to its probes' standard input, and a probe may exit first.
   signal(SIGPIPE, SIG_IGN);
@@ -69,9 +80,15 @@ int main(int argc, char** argv) {
     for (auto& t : workers) t.join();
   };
 
+  velkor::enableHealth();
+  velkor::enableReflection();
   grpc::ServerBuilder builder;
   int boundPort = 0;
-  builder.AddListeningPort(*listenAt, grpc::InsecureServerCredentials(), &boundPort);
+  builder.AddListeningPort(*listenAt, velkor::serverCredentials(tls), &boundPort);
+  velkor::applyKeepalive(builder);
+  grpc::ResourceQuota quota("velkor");
+  velkor::capSyncPool(quota);
+  builder.SetResourceQuota(quota);
   // A second agent must not share our port silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // Requests over the limit are answered by the binding with its own text; the transport's bound is
@@ -87,6 +104,9 @@ int main(int argc, char** argv) {
     return -1;
   }
 
+  velkor::markServing(*server);
+  if (!tls.enabled() && !velkor::isLoopbackListen(*listenAt)) log->Warning.Print(velkor::plaintextWarning(*listenAt));
+
   std::thread serve([&] {
     auto serveTask = velkor::tasks::enter();
     log->Info.Print("velkor server started");
@@ -94,6 +114,7 @@ int main(int argc, char** argv) {
   });
 
   velkor::platform::waitForInterrupt();
+  velkor::markStopping(*server);
   // Immediate stop: calls in flight are cancelled, not drained.
   server->Shutdown(std::chrono::system_clock::now());
   serve.join();
