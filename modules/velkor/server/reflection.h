@@ -9,7 +9,7 @@ namespace velkor {
 // Reflection is a synchronous service: each open reflection stream holds a thread of gRPC's
 // synchronous pool while it lives. The pool is capped at this many threads; a stream beyond them
 // waits for a free thread or is refused RESOURCE_EXHAUSTED.
-inline constexpr int kSyncThreads = 4;
+inline constexpr int kSyncThreads = 8;
 
 // Before the server is built: gRPC adds the reflection service to servers built from then on.
 void enableReflection();

@@ -21,7 +21,13 @@ const std::string kUsage =
     "  -b string\n"
     "    \tgRPC bind address (default: 127.0.0.1) (default \"127.0.0.1\")\n"
     "  -p int\n"
-    "    \tgRPC server port (default: 50051) (default 50051)\n";
+    "    \tgRPC server port (default: 50051) (default 50051)\n"
+    "  -tls-cert FILE\n"
+    "    \tserve TLS only, with the certificate chain in FILE (PEM; needs -tls-key)\n"
+    "  -tls-client-ca FILE\n"
+    "    \trequire every caller's certificate to chain to a CA certificate in FILE (PEM)\n"
+    "  -tls-key FILE\n"
+    "    \tthe private key of -tls-cert in FILE (PEM)\n";
 
 std::string usageOf(const std::string& program) { return "Usage of " + program + ":\n" + kUsage; }
 
