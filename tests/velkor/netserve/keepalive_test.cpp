@@ -127,6 +127,7 @@ std::shared_ptr<grpc::Channel> pinging(const std::string& address, std::chrono::
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, 0);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
@@ -142,6 +143,7 @@ TEST_F(Keepalive, TheAgentSendsAwayAClientThatPingsTooOften) {
   EXPECT_FALSE(stream->Read(&rpy));
   auto s = stream->Finish();
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
+  EXPECT_EQ(s.error_message(), "Too many pings");
   EXPECT_EQ(agent.interrupt(), 0);
 }
 
