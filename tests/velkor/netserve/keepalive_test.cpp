@@ -62,7 +62,8 @@ bool waitFor(Pred done, std::chrono::milliseconds limit) {
 
 class Keepalive : public ::testing::Test {
  protected:
-  static constexpr velkor::Keepalive kShort{300ms, 300ms, 100ms};
+  // A peer that is there answers a ping in far less than the time allowed, even in a slow build.
+  static constexpr velkor::Keepalive kShort{300ms, testlib::bound(std::chrono::milliseconds(500)), 100ms};
 
   void SetUp() override {
     // Probes of the scanned range wait for their time-out instead of being refused.
@@ -102,7 +103,7 @@ TEST_F(Keepalive, VanishedPeerLosesItsConnectionAndItsScansStop) {
   // The peer goes silent: nothing it sends reaches the agent any more, pings' answers included.
   ASSERT_TRUE(testlib::dropTcp("127.0.0.1", static_cast<uint16_t>(agent.port())));
   const auto t0 = std::chrono::steady_clock::now();
-  const auto bound = testlib::bound(std::chrono::milliseconds(kShort.pingAfterQuiet + kShort.answerWithin + 1s));
+  const auto bound = kShort.pingAfterQuiet + kShort.answerWithin + testlib::bound(std::chrono::milliseconds(1000));
   EXPECT_TRUE(waitFor([&] { return agent.service.networkScansReq.load() == 0 && velkor::tasks::live() == baseline; },
                       bound))
       << "scans " << agent.service.networkScansReq.load() << ", tasks " << velkor::tasks::live() << " (baseline "
