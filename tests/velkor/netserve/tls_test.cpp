@@ -195,6 +195,10 @@ TEST_F(Tls, BadFilesStopTheStart) {
   std::ofstream(bad.path("garbage.pem")) << "this is not PEM\n";
   std::filesystem::create_directory(bad.path("dir.pem"));
   const std::string cert = bad.path("srv.pem"), key = bad.path("srv.key"), missing = bad.path("missing.pem");
+  ASSERT_EQ(testlib::run({"openssl", "pkey", "-in", key, "-aes256", "-passout", "pass:secret", "-out",
+                          bad.path("encrypted.key")})
+                .code,
+            0);
   struct Case {
     std::string what, cert, key, ca, message;
   };
@@ -208,6 +212,8 @@ TEST_F(Tls, BadFilesStopTheStart) {
       {"missing key", cert, missing, "", "tls: -tls-key: open " + missing + ": No such file or directory"},
       {"key not PEM", cert, bad.path("garbage.pem"), "",
        "tls: -tls-key " + bad.path("garbage.pem") + ": no PEM private key in the file"},
+      {"encrypted key", cert, bad.path("encrypted.key"), "",
+       "tls: -tls-key " + bad.path("encrypted.key") + ": the key is encrypted; it must be stored without a pass phrase"},
       {"key of another certificate", cert, bad.path("another.key"), "",
        "tls: -tls-key " + bad.path("another.key") + ": the key does not belong to the certificate in " + cert},
       {"missing client CA", cert, key, missing, "tls: -tls-client-ca: open " + missing + ": No such file or directory"},
