@@ -248,4 +248,20 @@ TEST(Reflection, AFloodOfStreamsTakesNoMoreThreadsThanTheCap) {
   EXPECT_EQ(agent.interrupt(), 0);
 }
 
+TEST(Reflection, OpenStreamsDoNotDelayTheStop) {
+  Agent agent;
+  std::vector<std::unique_ptr<RawStream>> streams;
+  for (int i = 0; i < velkor::kSyncThreads; ++i) {
+    streams.push_back(std::make_unique<RawStream>(agent.channel(), kReflect));
+    std::string reply;
+    streams.back()->write(lenField(7, ""));
+    streams.back()->read(&reply);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto bound = testlib::bound(std::chrono::seconds(1));
+  agent.process().signal(SIGTERM);
+  EXPECT_EQ(agent.process().wait(bound), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+}
+
 }  // namespace
