@@ -117,7 +117,7 @@ TEST_P(StopSignal, OpenWatchEndsAndTheAgentExitsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, StopSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
-TEST(StopSignal, SigtermCancelsCallsInFlightAndLogsTheStop) {
+TEST(Sigterm, CancelsCallsInFlightAndLogsTheStop) {
   testlib::StubbedAgent stub("sleep 30; echo '{}'\n");
   auto& agent = stub.agent();
   auto vstub = agent.stub();
