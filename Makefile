@@ -25,7 +25,7 @@ TEST_SELECT := -L scanner
 endif
 
 PACKAGES := cmake make g++ pkg-config \
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libssl-dev openssl \
   libasio-dev libc-ares-dev nlohmann-json3-dev prometheus-cpp-dev libcivetweb-dev \
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
   g++-mingw-w64-x86-64 wine wine64 \

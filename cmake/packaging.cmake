@@ -45,9 +45,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELKOR_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The group of /etc/ssl/private, which the unit joins to read a TLS key.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ssl-cert")
 # The summary above is the synopsis line; this is the long description under it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "velkor is a gRPC server (plain HTTP/2, no authentication;
-127.0.0.1:50051 by default) that reports its own health, inventories and
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "velkor is a gRPC server (127.0.0.1:50051 by default; plain HTTP/2,
+or TLS with client certificates) that reports its own health, inventories and
 metrics of its own Linux host through its probe hostfacts and of Windows
 hosts through its probe wmifacts, and scans address ranges for hosts
 answering on well-known TCP ports, with an operating-system guess and

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 # Calls a running velkor with Debian's python3-grpcio. The messages are encoded by hand (a few
 # lines of protobuf wire format), so no code generation is needed.
-import json, sys, time
+#   client.py [ADDRESS] [--ca CA.pem [--cert CLIENT.pem --key CLIENT.key]]
+# --ca: call over TLS, trusting the agent's certificate if it chains to CA.pem; --cert and --key: the
+# client certificate an agent started with -tls-client-ca asks for.
+import argparse, json, time
 import grpc
 
 def varint(n):
@@ -43,8 +46,25 @@ def fields(msg):
 def json_of(reply):
     return fields(reply).get(1, b"").decode()
 
-target = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1:50051"
-ch = grpc.insecure_channel(target)
+opts = argparse.ArgumentParser()
+opts.add_argument("address", nargs="?", default="127.0.0.1:50051")
+opts.add_argument("--ca")
+opts.add_argument("--cert")
+opts.add_argument("--key")
+args = opts.parse_args()
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+if args.ca:
+    creds = grpc.ssl_channel_credentials(
+        root_certificates=read(args.ca),
+        private_key=read(args.key) if args.key else None,
+        certificate_chain=read(args.cert) if args.cert else None)
+    ch = grpc.secure_channel(args.address, creds)
+else:
+    ch = grpc.insecure_channel(args.address)
 
 print("status:", fields(ch.unary_unary("/server.Velkor/GetServerStatus")(b"")))
 

@@ -1,10 +1,12 @@
 // A bare callback-API gRPC server answering GetServerStatus with a constant: the ceiling that the
-// agent's status call is measured against.
+// agent's status call is measured against. Given a certificate and its key, it serves TLS with the
+// agent's own credentials.
 #include <grpcpp/grpcpp.h>
 
 #include <iostream>
 
 #include "velkor.grpc.pb.h"
+#include "velkor/server/tls.h"
 
 class Bare final : public server::Velkor::CallbackService {
   grpc::ServerUnaryReactor* GetServerStatus(grpc::CallbackServerContext* ctx, const server::ServerStatusArgs*,
@@ -18,13 +20,18 @@ class Bare final : public server::Velkor::CallbackService {
 };
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: status_bare host:port\n";
+  if (argc != 2 && argc != 4) {
+    std::cerr << "usage: status_bare host:port [cert.pem key.pem]\n";
     return 2;
+  }
+  velkor::TlsFiles tls;
+  if (argc == 4) {
+    tls.cert = argv[2];
+    tls.key = argv[3];
   }
   Bare svc;
   grpc::ServerBuilder b;
-  b.AddListeningPort(argv[1], grpc::InsecureServerCredentials());
+  b.AddListeningPort(argv[1], velkor::serverCredentials(tls));
   b.RegisterService(&svc);
   auto s = b.BuildAndStart();
   if (!s) return 1;

@@ -387,4 +387,11 @@ void parseOrExit(FlagSet& flags, const std::vector<std::string>& args) {
   }
 }
 
+void exitWithUsage(const FlagSet& flags, const std::string& message) {
+  std::cout.flush();
+  std::cerr << (message + "\n" + flags.usage());
+  std::cerr.flush();
+  std::exit(2);
+}
+
 }  // namespace common

@@ -54,6 +54,10 @@ class FlagSet {
 // program of the project does.
 void parseOrExit(FlagSet& flags, const std::vector<std::string>& args);
 
+// A command line that parsed but is wrong as a whole: the message and the usage listing on the
+// error stream, exit 2.
+[[noreturn]] void exitWithUsage(const FlagSet& flags, const std::string& message);
+
 // Text in double quotes with Go-style escapes, as flag messages show values: "a\tb", "\xff".
 std::string quote(std::string_view s);
 

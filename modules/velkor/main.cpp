@@ -17,6 +17,10 @@
 #include "velkor/server.h"
 #include "velkor/server/binding.h"
 #include "velkor/utils/exit.h"
+#include "velkor/server/health.h"
+#include "velkor/server/keepalive.h"
+#include "velkor/server/reflection.h"
+#include "velkor/server/tls.h"
 #include "velkor/utils/listen.h"
 #include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
@@ -48,7 +52,14 @@ int main(int argc, char** argv) {
   flags.stringFlag("b", &bind, "127.0.0.1", "gRPC bind address (default: 127.0.0.1)");
   flags.stringFlag("metrics-listen", &metricsListen, "",
                    "host:port of the Prometheus metrics endpoint (default: none, no endpoint)");
+  velkor::TlsFiles tls;
+  velkor::defineTlsFlags(flags, tls);
   common::parseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (auto why = velkor::tlsFlagsProblem(tls)) common::exitWithUsage(flags, *why);
+  if (auto checked = velkor::checkTlsFiles(tls); !checked) {
+    log->Error.Print(checked.error().message());
+    return 2;
+  }
 
   // The agent writes to its probes' standard input, and a probe may exit first.
   signal(SIGPIPE, SIG_IGN);
@@ -86,9 +97,15 @@ int main(int argc, char** argv) {
     log->Info.Printf("metrics endpoint listening on port %d", metricsEndpoint->port());
   }
 
+  velkor::enableHealth();
+  velkor::enableReflection();
   grpc::ServerBuilder builder;
   int boundPort = 0;
-  builder.AddListeningPort(*listenAt, grpc::InsecureServerCredentials(), &boundPort);
+  builder.AddListeningPort(*listenAt, velkor::serverCredentials(tls), &boundPort);
+  velkor::applyKeepalive(builder);
+  grpc::ResourceQuota quota("velkor");
+  velkor::capSyncPool(quota);
+  builder.SetResourceQuota(quota);
   // A second agent must not share our port silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // Requests over the limit are answered by the binding with its own text; the transport's bound is
@@ -105,6 +122,9 @@ int main(int argc, char** argv) {
     return -1;
   }
 
+  velkor::markServing(*server);
+  if (!tls.enabled() && !velkor::isLoopbackListen(*listenAt)) log->Warning.Print(velkor::plaintextWarning(*listenAt));
+
   std::thread serve([&] {
     auto serveTask = velkor::tasks::enter();
     log->Info.Print("velkor server started");
@@ -112,6 +132,7 @@ int main(int argc, char** argv) {
   });
 
   velkor::platform::waitForInterrupt();
+  velkor::markStopping(*server);
   // Immediate stop: calls in flight are cancelled, not drained. The loop stops first, so that no
   // scan or probe run competes with the cancelling (each call finishes itself when cancelled), and
   // what it still holds is left to the system, so that the stop costs the same whatever is alive.

@@ -136,7 +136,8 @@ TEST_F(InstalledPackage, ControlFieldsAndDependenciesFromTheLinkedLibraries) {
   EXPECT_FALSE(field("Description").empty());
   // dpkg-shlibdeps names the packages of the shared libraries the programs are linked with.
   std::string depends = field("Depends");
-  for (const char* lib : {"libc6 ", "libstdc++6 ", "libgrpc++1.51 ", "libprotobuf32 ", "libc-ares2 "}) {
+  for (const char* lib : {"libc6 ", "libstdc++6 ", "libgrpc++1.51 ", "libprotobuf32 ", "libc-ares2 ", "libssl3 ",
+                          "ssl-cert"}) {
     EXPECT_NE(depends.find(lib), std::string::npos) << lib << " missing from " << depends;
   }
 }
@@ -303,12 +304,14 @@ TEST_F(InstalledPackage, UnitIsHardenedAndOffTheNetworkByDefault) {
            {"Service.DevicePolicy", "closed"},
            {"Service.ReadOnlyPaths", "/dev"},
            {"Service.CapabilityBoundingSet", ""},
-           // The agent's orderly stop.
-           {"Service.KillSignal", "SIGINT"},
+           // The group that may read keys in /etc/ssl/private.
+           {"Service.SupplementaryGroups", "ssl-cert"},
        }) {
     ASSERT_TRUE(keys.count(key)) << key;
     EXPECT_EQ(keys[key], value) << key;
   }
+  // systemd's default stop signal, SIGTERM, is the agent's orderly stop.
+  EXPECT_EQ(keys.count("Service.KillSignal"), 0u) << keys["Service.KillSignal"];
   // systemd's own rating of the sandbox, 0 (locked down) to 100 (none); a bare unit rates 96.
   auto unit = rootedUnit();
   auto r = testlib::run({"systemd-analyze", "security", "--offline=yes", "--threshold=25", unit.string()});

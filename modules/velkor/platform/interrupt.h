@@ -1,5 +1,6 @@
 #pragma once
-// The console interrupt (SIGINT; Ctrl+C and Ctrl+Break on Windows).
+// The stop request: the console interrupt (SIGINT; Ctrl+C and Ctrl+Break on Windows) and, on POSIX
+// systems, SIGTERM.
 
 namespace velkor::platform {
 

@@ -9,6 +9,8 @@ sigset_t interruptSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  // What service managers send to stop a program: the same orderly stop.
+  sigaddset(&set, SIGTERM);
   return set;
 }
 }  // namespace
@@ -21,7 +23,7 @@ void captureInterrupt() {
 void waitForInterrupt() {
   sigset_t set = interruptSet();
   int sig = 0;
-  while (sigwait(&set, &sig) != 0 || sig != SIGINT) {
+  while (sigwait(&set, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
   }
 }
 

@@ -25,7 +25,13 @@ const std::string kUsage =
     "  -metrics-listen string\n"
     "    \thost:port of the Prometheus metrics endpoint (default: none, no endpoint)\n"
     "  -p int\n"
-    "    \tgRPC server port (default: 50051) (default 50051)\n";
+    "    \tgRPC server port (default: 50051) (default 50051)\n"
+    "  -tls-cert FILE\n"
+    "    \tserve TLS only, with the certificate chain in FILE (PEM; needs -tls-key)\n"
+    "  -tls-client-ca FILE\n"
+    "    \trequire every caller's certificate to chain to a CA certificate in FILE (PEM)\n"
+    "  -tls-key FILE\n"
+    "    \tthe private key of -tls-cert in FILE (PEM)\n";
 
 std::string usageOf(const std::string& program) { return "Usage of " + program + ":\n" + kUsage; }
 

@@ -1,0 +1,148 @@
+#include "velkor/server/tls.h"
+
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "common/netaddr.h"
+
+namespace velkor {
+namespace {
+
+common::Result<std::string> readWhole(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return common::Error::path("open", path, errno);
+  std::string out;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return common::Error::path("read", path, err);
+  return out;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+Bio memBio(const std::string& pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+
+// The first certificate of a PEM text; a chain may follow it.
+Cert firstCert(const std::string& pem) {
+  auto bio = memBio(pem);
+  Cert c(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  return c;
+}
+
+// An encrypted key would make OpenSSL ask for a pass phrase on the terminal.
+int noPassPhrase(char*, int, int, void*) { return -1; }
+
+Key privateKey(const std::string& pem) {
+  auto bio = memBio(pem);
+  Key k(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassPhrase, nullptr));
+  ERR_clear_error();
+  return k;
+}
+
+common::Error fileError(const char* flag, const std::string& path, const std::string& why) {
+  return common::Error::msg(std::string("tls: -") + flag + " " + path + ": " + why);
+}
+
+common::Error readError(const char* flag, const common::Error& e) {
+  return common::Error::msg(std::string("tls: -") + flag + ": " + e.message());
+}
+
+}  // namespace
+
+void defineTlsFlags(common::FlagSet& flags, TlsFiles& files) {
+  flags.stringFlag("tls-cert", &files.cert, "",
+                   "serve TLS only, with the certificate chain in `FILE` (PEM; needs -tls-key)");
+  flags.stringFlag("tls-key", &files.key, "", "the private key of -tls-cert in `FILE` (PEM)");
+  flags.stringFlag("tls-client-ca", &files.clientCa, "",
+                   "require every caller's certificate to chain to a CA certificate in `FILE` (PEM)");
+}
+
+std::optional<std::string> tlsFlagsProblem(const TlsFiles& files) {
+  if (files.cert.empty() != files.key.empty()) return "flags -tls-cert and -tls-key go together";
+  if (!files.clientCa.empty() && files.cert.empty()) return "flag -tls-client-ca needs -tls-cert and -tls-key";
+  return std::nullopt;
+}
+
+common::Status checkTlsFiles(const TlsFiles& files) {
+  if (!files.enabled()) return common::okStatus();
+  auto certPem = readWhole(files.cert);
+  if (!certPem) return readError("tls-cert", certPem.error());
+  Cert cert = firstCert(*certPem);
+  if (!cert) return fileError("tls-cert", files.cert, "no PEM certificate in the file");
+
+  auto keyPem = readWhole(files.key);
+  if (!keyPem) return readError("tls-key", keyPem.error());
+  Key key = privateKey(*keyPem);
+  if (!key) {
+    const bool encrypted = keyPem->find("ENCRYPTED") != std::string::npos;
+    return fileError("tls-key", files.key,
+                     encrypted ? "the key is encrypted; it must be stored without a pass phrase"
+                               : "no PEM private key in the file");
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return fileError("tls-key", files.key, "the key does not belong to the certificate in " + files.cert);
+  }
+
+  if (!files.clientCa.empty()) {
+    auto caPem = readWhole(files.clientCa);
+    if (!caPem) return readError("tls-client-ca", caPem.error());
+    if (!firstCert(*caPem)) return fileError("tls-client-ca", files.clientCa, "no PEM certificate in the file");
+  }
+  return common::okStatus();
+}
+
+std::shared_ptr<grpc::ServerCredentials> serverCredentials(const TlsFiles& files, unsigned reloadSeconds) {
+  if (!files.enabled()) return grpc::InsecureServerCredentials();
+  namespace ex = grpc::experimental;
+  // The provider reads the files again every reloadSeconds; a handshake uses what it read last,
+  // so open connections keep theirs.
+  auto provider =
+      std::make_shared<ex::FileWatcherCertificateProvider>(files.key, files.cert, files.clientCa, reloadSeconds);
+  ex::TlsServerCredentialsOptions options(provider);
+  options.watch_identity_key_cert_pairs();
+  if (files.clientCa.empty()) {
+    options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  } else {
+    options.watch_root_certs();
+    options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  }
+  return ex::TlsServerCredentials(options);
+}
+
+bool isLoopbackListen(const std::string& listenAt) {
+  std::string host = listenAt.substr(0, listenAt.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto ip = common::net::parseIp(host);
+  return ip && ip->isLoopback();
+}
+
+std::string plaintextWarning(const std::string& listenAt) {
+  return "serving plaintext on " + listenAt +
+         ": passwords in requests travel in the clear; serve TLS with -tls-cert and -tls-key "
+         "(and require client certificates with -tls-client-ca)";
+}
+
+}  // namespace velkor

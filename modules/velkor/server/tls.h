@@ -1,0 +1,46 @@
+#pragma once
+// Serving TLS: the options, a check of the files before serving (gRPC itself would only fail the
+// handshakes later) and the server credentials, which reload the files when they change.
+
+#include <grpcpp/security/server_credentials.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/flags.h"
+
+namespace velkor {
+
+struct TlsFiles {
+  std::string cert;      // PEM certificate chain, the server's own certificate first
+  std::string key;       // PEM private key of that certificate
+  std::string clientCa;  // PEM certificates a caller's certificate must chain to; empty: none asked
+
+  bool enabled() const { return !cert.empty() || !key.empty(); }
+};
+
+// How often the files are read again; a replaced certificate serves new connections within this.
+inline constexpr unsigned kTlsReloadSeconds = 2;
+
+// Defines -tls-cert, -tls-key and -tls-client-ca.
+void defineTlsFlags(common::FlagSet& flags, TlsFiles& files);
+// What is wrong with the combination given (a command-line error), or nullopt.
+std::optional<std::string> tlsFlagsProblem(const TlsFiles& files);
+// Reads every file given: each must be readable PEM, and the key must belong to the certificate.
+// The error names the option, the file and the cause.
+common::Status checkTlsFiles(const TlsFiles& files);
+
+// Plaintext when no files are given; otherwise TLS only, with client certificates required and
+// verified when a client CA is given.
+std::shared_ptr<grpc::ServerCredentials> serverCredentials(const TlsFiles& files,
+                                                           unsigned reloadSeconds = kTlsReloadSeconds);
+
+// Whether a listen address as the gRPC server takes it ("127.0.0.1:50051", "[::1]:50051") is
+// reachable from this machine only.
+bool isLoopbackListen(const std::string& listenAt);
+// The warning logged when serving plaintext on any other address.
+std::string plaintextWarning(const std::string& listenAt);
+
+}  // namespace velkor
