@@ -13,6 +13,7 @@
 
 #include "velkor/localstatus/statuswin.h"
 #include "velkor/metrics/winmetrics.h"
+#include "velkor/platform/process.h"
 #include "velkor/scan/rangescan.h"
 #include "velkor/scan/scan.h"
 #include "velkor/utils/tasks.h"
@@ -178,9 +179,27 @@ asio::awaitable<RpcResult<server::JsonResult>> probeDocument(std::string name, s
   co_return jsonResult(std::move(out.value()));
 }
 
+// A value the probe would not receive exactly as sent: a C string ends at the first NUL, and the
+// system refuses an argument over its length. The password travels on standard input, unbounded.
+std::optional<RpcError> unsendableArgument(std::string_view field, const std::string& value) {
+  auto invalid = [&](const std::string& why) {
+    return RpcError{grpc::StatusCode::INVALID_ARGUMENT, "invalid " + std::string(field) + ": " + why};
+  };
+  if (value.find('\0') != std::string::npos) return invalid("it contains a NUL character");
+  const size_t most = platform::maxArgumentBytes();
+  if (value.size() > most) return invalid(std::to_string(value.size()) + " bytes, more than " + std::to_string(most));
+  return std::nullopt;
+}
+
+std::optional<RpcError> unsendableConnection(const std::string& host, const std::string& user) {
+  if (auto bad = unsendableArgument("address", host)) return bad;
+  return unsendableArgument("user", user);
+}
+
 // One metric of a host through the probe; host, user and password go to the probe unchanged.
 asio::awaitable<RpcResult<server::JsonResult>> hostMetric(int32_t metricType, std::string host, std::string user,
                                                           std::string password) {
+  if (auto bad = unsendableConnection(host, user)) co_return *bad;
   auto name = probeMetricName(metricType);
   if (!name) {
     co_return common::Error::msg("metric type not supported: " + metricTypeText(metricType) +
@@ -213,6 +232,7 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostMetrics(const s
 asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostInfo(const server::WinHostInfoArgs& args) {
   InProgress counting(winHostInfoReq);
   std::string name(metrics::kHostInfoMetric), host = args.address(), user = args.user(), password = args.password();
+  if (auto bad = unsendableConnection(host, user)) co_return *bad;
   co_return co_await probeDocument(name, host, user, password);
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "velkor/platform/process.h"
+#include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
 
 namespace velkor::metrics {
@@ -86,6 +87,8 @@ asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
                "-u",         std::move(user),       "-p", std::move(pwdArg)};
 
   auto run = co_await platform::runProcess(std::move(spec));
+  // The caller is told only the contract's text; the administrator needs the system's cause.
+  if (!run.started) DebugLogger()->Error.Printf("probe not started: %s", run.startError.message().c_str());
   if (run.started && !run.killed && run.exitCode == 0) co_return std::move(run.output);
   std::string_view message = common::trimSpace(run.output);
   if (message.empty()) message = kNothingPrinted;
