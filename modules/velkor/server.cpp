@@ -29,7 +29,7 @@ server::JsonResult jsonResult(std::string text) {
 
 // One range started on a stream; its table entry is removed only by its own end.
 struct RangeEntry {
-  scan::AbortSignal abort = std::make_shared<std::atomic<bool>>(false);
+  scan::AbortSignal abort;
 };
 
 struct RangeEnd {
@@ -96,8 +96,8 @@ asio::awaitable<void> commandReader(std::shared_ptr<StreamScanCall> call) {
       case server::ABORT_SCAN: {
         auto it = call->runningScans.find(cidr);
         if (it == call->runningScans.end()) break;
-        // A one-slot signal: a scan past its last address never reads it, and nobody waits for it.
-        it->second->abort->store(true);
+        // Requested once: a scan past its last address never reads it, and nobody waits for it.
+        it->second->abort.request();
         call->runningScans.erase(it);
         break;
       }

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "velkor/platform/process.h"
+#include "velkor/utils/budget.h"
 #include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
 
@@ -86,6 +87,8 @@ asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
   spec.args = {spec.program, "-m", std::move(name), "-h", std::move(host),
                "-u",         std::move(user),       "-p", std::move(pwdArg)};
 
+  // Runs beyond the agent's budget wait their turn; the deadline is the run's, from its start.
+  Budget::Unit turn = co_await take(budgets::probeRuns());
   auto run = co_await platform::runProcess(std::move(spec));
   // The caller is told only the contract's text; the administrator needs the system's cause.
   if (!run.started) DebugLogger()->Error.Printf("probe not started: %s", run.startError.message().c_str());
