@@ -15,6 +15,8 @@
 #include "velkor/platform/interrupt.h"
 #include "velkor/server.h"
 #include "velkor/server/binding.h"
+#include "velkor/server/limits.h"
+#include "velkor/server/recovery.h"
 #include "velkor/utils/listen.h"
 #include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
   velkor::platform::captureInterrupt();
   velkor::installProtobufLogHandler();
+  velkor::hookGrpcLog();
   auto mainTask = velkor::tasks::enter();
 
   std::string address = bind + ":" + std::to_string(port);
@@ -69,19 +72,26 @@ int main(int argc, char** argv) {
     for (auto& t : workers) t.join();
   };
 
-  grpc::ServerBuilder builder;
-  int boundPort = 0;
-  builder.AddListeningPort(*listenAt, grpc::InsecureServerCredentials(), &boundPort);
-  // A second agent must not share our port silently.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // Requests over the limit are answered by the binding with its own text; the transport's bound is
-  // only a backstop.
-  builder.SetMaxReceiveMessageSize(static_cast<int>(2 * velkor::kMaxRequestBytes));
-
   velkor::Server service(velkor::DebugLogger());
-  auto registration = velkor::RegisterVelkorServer(builder, service, io);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || boundPort == 0) {
+  // Every server of the agent is built alike: the first one, and any that replaces a deaf listener.
+  auto build = [&](const std::string& at) {
+    velkor::ListeningServer::Built b;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(at, grpc::InsecureServerCredentials(), &b.boundPort);
+    // A second agent must not share our port silently.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // Requests over the limit are answered by the binding with its own text; the transport's bound is
+    // only a backstop.
+    builder.SetMaxReceiveMessageSize(static_cast<int>(2 * velkor::kMaxRequestBytes));
+    velkor::applyConnectionLimits(builder);
+    b.registration = velkor::RegisterVelkorServer(builder, service, io);
+    b.server = builder.BuildAndStart();
+    return b;
+  };
+  const size_t colon = listenAt->rfind(':');
+  velkor::ListeningServer server(listenAt->substr(0, colon), std::stoi(listenAt->substr(colon + 1)), build,
+                                 velkor::DebugLogger());
+  if (!server.start()) {
     log->Error.Printf("failed to listen: listen tcp %s: bind: address not available or in use", address.c_str());
     stopWorkers();
     return -1;
@@ -90,12 +100,12 @@ int main(int argc, char** argv) {
   std::thread serve([&] {
     auto serveTask = velkor::tasks::enter();
     log->Info.Print("velkor server started");
-    server->Wait();
+    server.wait();
   });
 
   velkor::platform::waitForInterrupt();
   // Immediate stop: calls in flight are cancelled, not drained.
-  server->Shutdown(std::chrono::system_clock::now());
+  server.shutdown(std::chrono::system_clock::now());
   serve.join();
   stopWorkers();
   log->Info.Print("velkor server stopped");

@@ -1,0 +1,16 @@
+#include "velkor/server/limits.h"
+
+#include <grpcpp/resource_quota.h>
+
+namespace velkor {
+
+void applyConnectionLimits(grpc::ServerBuilder& builder) {
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, static_cast<int>(kHandshakeTimeout.count()));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  // The builder keeps its own reference to the quota.
+  grpc::ResourceQuota quota("velkor");
+  quota.Resize(kServerMemoryQuota);
+  builder.SetResourceQuota(quota);
+}
+
+}  // namespace velkor
