@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <asio/async_result.hpp>
@@ -14,10 +15,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velkor/utils/logger.h"
+#include "velkor/utils/memory.h"
 
 namespace velkor {
 
-Budget::Budget(std::string name, int64_t capacity) : name_(std::move(name)), capacity_(std::max<int64_t>(capacity, 1)) {}
+Budget::Budget(std::string name, int64_t capacity, std::function<void()> onIdle)
+    : name_(std::move(name)), capacity_(std::max<int64_t>(capacity, 1)), onIdle_(std::move(onIdle)) {}
 
 bool Budget::tryTake() {
   std::lock_guard l(m_);
@@ -63,7 +66,7 @@ bool Budget::withdraw(uint64_t ticket) {
 
 void Budget::give() {
   Waiter next;
-  bool handOver = false, recoveredNow = false;
+  bool handOver = false, recoveredNow = false, idle = false;
   int64_t used;
   {
     std::lock_guard l(m_);
@@ -73,7 +76,7 @@ void Budget::give() {
       waiters_.erase(it);
       handOver = true;  // the unit passes on: inUse_ stays
     } else {
-      --inUse_;
+      idle = --inUse_ == 0;
       // Half the budget free again: a level that a busy budget does not cross back and forth.
       if (reached_ && inUse_ <= capacity_ / 2) {
         reached_ = false;
@@ -84,6 +87,7 @@ void Budget::give() {
   }
   if (handOver) asio::post(next.ex, [g = std::move(next.granted)] { g(true); });
   if (recoveredNow) report(false, used, 0);
+  if (idle && onIdle_) onIdle_();
 }
 
 int64_t Budget::inUse() const {
@@ -156,10 +160,22 @@ int64_t openDescriptors() {
   return n - 1;  // the listing's own
 }
 
+// The allocator keeps what a burst of probes freed; once none is in flight it goes back to the
+// system, at most once a second.
+void afterProbes() {
+  static std::atomic<int64_t> last{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t before = last.load();
+  if (now - before < 1000 || !last.compare_exchange_strong(before, now)) return;
+  returnFreedMemory();
+}
+
 }  // namespace
 
 Budget& probes() {
-  static Budget b("probes in flight", kMaxProbesInFlight);
+  static Budget b("probes in flight", kMaxProbesInFlight, afterProbes);
   return b;
 }
 Budget& sockets() {

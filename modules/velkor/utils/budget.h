@@ -18,7 +18,8 @@ namespace velkor {
 
 class Budget {
  public:
-  Budget(std::string name, int64_t capacity);
+  // onIdle runs (on the thread that gave the last unit back) whenever nothing is in use any more.
+  Budget(std::string name, int64_t capacity, std::function<void()> onIdle = {});
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
@@ -65,6 +66,7 @@ class Budget {
 
   const std::string name_;
   const int64_t capacity_;
+  const std::function<void()> onIdle_;
   mutable std::mutex m_;
   int64_t inUse_ = 0;
   uint64_t nextTicket_ = 1;
