@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "velkor/utils/budget.h"
+#include "velkor/utils/memory.h"
 
 // gRPC's own writer of log lines, exported by libgpr with C++ linkage.
 void gpr_default_log(gpr_log_func_args* args);
@@ -17,6 +18,7 @@ constexpr std::string_view kAcceptFailed = "Failed accept4";
 // Free descriptors wanted before a new server is built: its listener, and room to accept.
 constexpr int64_t kHeadroom = 64;
 constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr auto kTrimEvery = std::chrono::seconds(5);
 
 // The server that a failed accept concerns; the hook runs on gRPC's threads, under gRPC's locks, so
 // it only records and wakes.
@@ -60,6 +62,7 @@ bool ListeningServer::start() {
   current_ = build_(host_ + ":" + std::to_string(boundPort_));
   if (!current_.server || current_.boundPort == 0) return false;
   boundPort_ = current_.boundPort;
+  budgets::setListenPort(boundPort_);
   {
     std::lock_guard l(activeLock);
     active = this;
@@ -101,10 +104,17 @@ void ListeningServer::recoverLoop() {
     std::string why;
     {
       std::unique_lock l(failure.m);
-      failure.cv.wait(l, [&] {
+      const bool woken = failure.cv.wait_for(l, kTrimEvery, [&] {
         std::lock_guard l2(m_);
         return stopping_ || failure.count != seen;
       });
+      // The allocator keeps what bursts of work freed (probes, gRPC's connections): every few
+      // seconds it goes back to the system.
+      if (!woken) {
+        l.unlock();
+        returnFreedMemory();
+        continue;
+      }
       std::lock_guard l2(m_);
       if (stopping_) return;
       seen = failure.count;
@@ -117,7 +127,7 @@ void ListeningServer::recoverLoop() {
         std::lock_guard l(m_);
         if (stopping_) return;
       }
-      const int64_t open = budgets::figures().descriptors;
+      const int64_t open = budgets::openDescriptors();
       if (open >= 0 && open + kHeadroom <= limit) break;
       std::this_thread::sleep_for(kPoll);
     }

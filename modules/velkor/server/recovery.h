@@ -3,7 +3,8 @@
 // failed accept (the process out of descriptors, even for a moment): it logs "Failed accept4" and
 // never accepts again, while the connections already open still answer. The log line is the only
 // sign, so the agent hooks gRPC's log; once descriptors are free again it replaces the server by a
-// new one on the same port (calls in progress then end) and goes on.
+// new one on the same port (calls in progress then end) and goes on. The same thread gives freed
+// memory back to the system every few seconds.
 
 #include <grpcpp/grpcpp.h>
 

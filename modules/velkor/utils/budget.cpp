@@ -4,7 +4,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <asio/async_result.hpp>
@@ -15,12 +16,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velkor/utils/logger.h"
-#include "velkor/utils/memory.h"
 
 namespace velkor {
 
-Budget::Budget(std::string name, int64_t capacity, std::function<void()> onIdle)
-    : name_(std::move(name)), capacity_(std::max<int64_t>(capacity, 1)), onIdle_(std::move(onIdle)) {}
+Budget::Budget(std::string name, int64_t capacity) : name_(std::move(name)), capacity_(std::max<int64_t>(capacity, 1)) {}
 
 bool Budget::tryTake() {
   std::lock_guard l(m_);
@@ -66,7 +65,7 @@ bool Budget::withdraw(uint64_t ticket) {
 
 void Budget::give() {
   Waiter next;
-  bool handOver = false, recoveredNow = false, idle = false;
+  bool handOver = false, recoveredNow = false;
   int64_t used;
   {
     std::lock_guard l(m_);
@@ -76,7 +75,7 @@ void Budget::give() {
       waiters_.erase(it);
       handOver = true;  // the unit passes on: inUse_ stays
     } else {
-      idle = --inUse_ == 0;
+      --inUse_;
       // Half the budget free again: a level that a busy budget does not cross back and forth.
       if (reached_ && inUse_ <= capacity_ / 2) {
         reached_ = false;
@@ -87,7 +86,6 @@ void Budget::give() {
   }
   if (handOver) asio::post(next.ex, [g = std::move(next.granted)] { g(true); });
   if (recoveredNow) report(false, used, 0);
-  if (idle && onIdle_) onIdle_();
 }
 
 int64_t Budget::inUse() const {
@@ -149,33 +147,34 @@ const Sizes& sizes() {
 }
 
 std::atomic<int64_t> refusedCount{0};
+std::atomic<int> listenPort{0};
 
-int64_t openDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
+// The system's table of TCP sockets: those whose local port is the listener's, less the listener.
+int64_t connectionsOn(int port) {
+  if (port <= 0) return 0;
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X", port);
   int64_t n = 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the listing's own
-}
-
-// The allocator keeps what a burst of probes freed; once none is in flight it goes back to the
-// system, at most once a second.
-void afterProbes() {
-  static std::atomic<int64_t> last{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t before = last.load();
-  if (now - before < 1000 || !last.compare_exchange_strong(before, now)) return;
-  returnFreedMemory();
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "re");
+    if (!f) continue;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      // "  sl  local_address rem_address   st ..."; the state 0A is a listener.
+      char addr[64], rem[64], st[8];
+      if (std::sscanf(line, "%*s %63s %63s %7s", addr, rem, st) != 3) continue;
+      const size_t len = std::strlen(addr);
+      if (len > 5 && std::strcmp(addr + len - 5, local) == 0 && std::strcmp(st, "0A") != 0) ++n;
+    }
+    std::fclose(f);
+  }
+  return n;
 }
 
 }  // namespace
 
 Budget& probes() {
-  static Budget b("probes in flight", kMaxProbesInFlight, afterProbes);
+  static Budget b("probes in flight", kMaxProbesInFlight);
   return b;
 }
 Budget& sockets() {
@@ -187,7 +186,18 @@ Budget& probeRuns() {
   return b;
 }
 
+int64_t openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int64_t n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
+
 void countRefused() { refusedCount.fetch_add(1, std::memory_order_relaxed); }
+void setListenPort(int port) { listenPort.store(port); }
 
 Figures figures() {
   Figures f;
@@ -198,6 +208,7 @@ Figures figures() {
   f.probeRuns = probeRuns().inUse();
   f.probeRunsWaiting = probeRuns().waiting();
   f.descriptors = openDescriptors();
+  f.connections = connectionsOn(listenPort.load());
   f.refused = refusedCount.load(std::memory_order_relaxed);
   return f;
 }
@@ -207,8 +218,8 @@ std::string describe(const Figures& f) {
   return "probes " + n(f.probesInFlight) + "/" + n(probes().capacity()) + " in flight (" + n(f.probesWaiting) +
          " waiting), probe sockets " + n(f.socketsInUse) + "/" + n(sockets().capacity()) + " (" +
          n(f.socketsWaiting) + " waiting), probe runs " + n(f.probeRuns) + "/" + n(probeRuns().capacity()) + " (" +
-         n(f.probeRunsWaiting) + " waiting), descriptors " + n(f.descriptors) + ", refused connections " +
-         n(f.refused);
+         n(f.probeRunsWaiting) + " waiting), connections " + n(f.connections) + ", refused connections " +
+         n(f.refused) + ", descriptors " + n(f.descriptors);
 }
 
 }  // namespace budgets

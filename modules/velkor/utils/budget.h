@@ -18,8 +18,7 @@ namespace velkor {
 
 class Budget {
  public:
-  // onIdle runs (on the thread that gave the last unit back) whenever nothing is in use any more.
-  Budget(std::string name, int64_t capacity, std::function<void()> onIdle = {});
+  Budget(std::string name, int64_t capacity);
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
@@ -66,7 +65,6 @@ class Budget {
 
   const std::string name_;
   const int64_t capacity_;
-  const std::function<void()> onIdle_;
   mutable std::mutex m_;
   int64_t inUse_ = 0;
   uint64_t nextTicket_ = 1;
@@ -92,6 +90,10 @@ Budget& probeRuns();
 
 // Connections the listener could not accept (the system refused it a descriptor).
 void countRefused();
+// Descriptors open in the process now.
+int64_t openDescriptors();
+// The port whose connections the figures count.
+void setListenPort(int port);
 
 // What the budgets hold now, for the log and for monitoring.
 struct Figures {
@@ -99,6 +101,7 @@ struct Figures {
   int64_t socketsInUse = 0, socketsWaiting = 0;
   int64_t probeRuns = 0, probeRunsWaiting = 0;
   int64_t descriptors = 0;  // open in the process
+  int64_t connections = 0;  // accepted on the listening port, still open
   int64_t refused = 0;
 };
 Figures figures();
