@@ -287,9 +287,10 @@ AIO_LOADS.update(one_stream=_one_stream, streams=_streams, questions=_questions)
 def main():
     if sys.argv[1] == "--aio":
         name, address, args = sys.argv[2], sys.argv[3], [int(a) for a in sys.argv[4:]]
-        print(asyncio.run(AIO_LOADS[name](address, *args)), flush=True)
-        # Closing the channels of many cancelled streams can hang gRPC's asyncio client: the process
-        # ends instead, and with it every connection.
+        # Tearing down gRPC's asyncio client after many cancelled streams can hang (asyncio.run
+        # waits for its poller): the process prints and ends instead, and with it every connection.
+        loop = asyncio.new_event_loop()
+        print(loop.run_until_complete(AIO_LOADS[name](address, *args)), flush=True)
         os._exit(0)
     bindir = sys.argv[1]
     port = 50941
