@@ -126,7 +126,10 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     socks.push_back(fd);
   }
-  std::this_thread::sleep_for(1s);
+  // Held until the agent has taken in all it could: its descriptors at the limit.
+  const pid_t pid = agent.process().pid();
+  EXPECT_TRUE(within(testlib::bound(5000ms), [&] { return openDescriptors(pid) >= 500; })) << openDescriptors(pid);
+  std::this_thread::sleep_for(200ms);
   for (int fd : socks) ::close(fd);
   const auto freed = Clock::now();
   EXPECT_TRUE(within(testlib::bound(1000ms), [&] { return statusOnNewConnection(agent, 200ms); }))
