@@ -98,8 +98,17 @@ int64_t Budget::waiting() const {
   return static_cast<int64_t>(waiters_.size());
 }
 
+namespace {
+// One set for every budget, made once: a budget reports exactly when descriptors are short, and a
+// set freed then would be the sanitizer's first look at its type, which needs a descriptor.
+const std::shared_ptr<LoggersT>& budgetLog() {
+  static const std::shared_ptr<LoggersT> log = DebugLogger();
+  return log;
+}
+}  // namespace
+
 void Budget::report(bool reached, int64_t used, int64_t queued) {
-  auto log = DebugLogger();
+  const auto& log = budgetLog();
   if (reached) {
     log->Warning.Printf("budget of %s reached: %lld of %lld in use, %lld waiting; %s", name_.c_str(),
                         static_cast<long long>(used), static_cast<long long>(capacity_), static_cast<long long>(queued),
@@ -173,17 +182,18 @@ int64_t connectionsOn(int port) {
 
 }  // namespace
 
+// Never destroyed: work still queued when the program ends holds handlers of a loop that is gone.
 Budget& probes() {
-  static Budget b("probes in flight", kMaxProbesInFlight);
-  return b;
+  static Budget* b = new Budget("probes in flight", kMaxProbesInFlight);
+  return *b;
 }
 Budget& sockets() {
-  static Budget b("probe sockets", sizes().sockets);
-  return b;
+  static Budget* b = new Budget("probe sockets", sizes().sockets);
+  return *b;
 }
 Budget& probeRuns() {
-  static Budget b("probe runs", sizes().runs);
-  return b;
+  static Budget* b = new Budget("probe runs", sizes().runs);
+  return *b;
 }
 
 int64_t openDescriptors() {
