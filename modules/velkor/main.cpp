@@ -17,6 +17,7 @@
 #include "velkor/server/binding.h"
 #include "velkor/server/limits.h"
 #include "velkor/server/recovery.h"
+#include "velkor/utils/budget.h"
 #include "velkor/utils/listen.h"
 #include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
   std::thread serve([&] {
     auto serveTask = velkor::tasks::enter();
     log->Info.Print("velkor server started");
+    // Sized from the descriptor limit raised above.
+    log->Info.Printf("budgets: %s", velkor::budgets::describe(velkor::budgets::figures()).c_str());
     server.wait();
   });
 

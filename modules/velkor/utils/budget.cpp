@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <iostream>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -99,22 +100,25 @@ int64_t Budget::waiting() const {
 }
 
 namespace {
-// One set for every budget, made once: a budget reports exactly when descriptors are short, and a
-// set freed then would be the sanitizer's first look at its type, which needs a descriptor.
-const std::shared_ptr<LoggersT>& budgetLog() {
-  static const std::shared_ptr<LoggersT> log = DebugLogger();
-  return log;
+// Plain loggers made once: a budget reports exactly when descriptors are short, and a logger set
+// made then would be the sanitizer's first look at its shared_ptr's type, which needs a descriptor.
+Logger& budgetWarning() {
+  static Logger l(&std::cout, "WARN: ");
+  return l;
+}
+Logger& budgetInfo() {
+  static Logger l(&std::cout, "INFO: ");
+  return l;
 }
 }  // namespace
 
 void Budget::report(bool reached, int64_t used, int64_t queued) {
-  const auto& log = budgetLog();
   if (reached) {
-    log->Warning.Printf("budget of %s reached: %lld of %lld in use, %lld waiting; %s", name_.c_str(),
+    budgetWarning().Printf("budget of %s reached: %lld of %lld in use, %lld waiting; %s", name_.c_str(),
                         static_cast<long long>(used), static_cast<long long>(capacity_), static_cast<long long>(queued),
                         budgets::describe(budgets::figures()).c_str());
   } else {
-    log->Info.Printf("budget of %s recovered: %lld of %lld in use; %s", name_.c_str(), static_cast<long long>(used),
+    budgetInfo().Printf("budget of %s recovered: %lld of %lld in use; %s", name_.c_str(), static_cast<long long>(used),
                      static_cast<long long>(capacity_), budgets::describe(budgets::figures()).c_str());
   }
 }

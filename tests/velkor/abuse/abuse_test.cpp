@@ -135,11 +135,11 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
   EXPECT_TRUE(within(testlib::bound(1000ms), [&] { return statusOnNewConnection(agent, 200ms); }))
       << agent.process().err();
   EXPECT_LT(Clock::now() - freed, testlib::bound(1000ms));
-  const std::string err = agent.process().err();
-  EXPECT_EQ(countOf(err, "the listener stopped accepting connections (Failed accept4: Too many open files): "
-                         "a new server listens on 127.0.0.1:" + std::to_string(port)),
-            1)
-      << err;
+  // The line follows the new server's start, which the answer may overtake.
+  const std::string line = "the listener stopped accepting connections (Failed accept4: Too many open files): "
+                           "a new server listens on 127.0.0.1:" + std::to_string(port);
+  within(testlib::bound(1000ms), [&] { return countOf(agent.process().err(), line) > 0; });
+  EXPECT_EQ(countOf(agent.process().err(), line), 1) << agent.process().err();
   // And it goes on: the next calls over the same new connection as well.
   auto stub = server::Velkor::NewStub(freshChannel(agent));
   for (int i = 0; i < 3; ++i) {
