@@ -16,11 +16,14 @@
 #include "velkor/platform/interrupt.h"
 #include "velkor/server.h"
 #include "velkor/server/binding.h"
-#include "velkor/utils/exit.h"
 #include "velkor/server/health.h"
 #include "velkor/server/keepalive.h"
+#include "velkor/server/limits.h"
+#include "velkor/server/recovery.h"
 #include "velkor/server/reflection.h"
 #include "velkor/server/tls.h"
+#include "velkor/utils/budget.h"
+#include "velkor/utils/exit.h"
 #include "velkor/utils/listen.h"
 #include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
   velkor::platform::captureInterrupt();
   velkor::installProtobufLogHandler();
+  velkor::hookGrpcLog();
   auto mainTask = velkor::tasks::enter();
 
   std::string address = bind + ":" + std::to_string(port);
@@ -99,45 +103,54 @@ int main(int argc, char** argv) {
 
   velkor::enableHealth();
   velkor::enableReflection();
-  grpc::ServerBuilder builder;
-  int boundPort = 0;
-  builder.AddListeningPort(*listenAt, velkor::serverCredentials(tls), &boundPort);
-  velkor::applyKeepalive(builder);
-  grpc::ResourceQuota quota("velkor");
-  velkor::capSyncPool(quota);
-  builder.SetResourceQuota(quota);
-  // A second agent must not share our port silently.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // Requests over the limit are answered by the binding with its own text; the transport's bound is
-  // only a backstop.
-  builder.SetMaxReceiveMessageSize(static_cast<int>(2 * velkor::kMaxRequestBytes));
-
   velkor::Server service(velkor::DebugLogger());
-  auto registration = velkor::RegisterVelkorServer(builder, service, io);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || boundPort == 0) {
+  // Every server of the agent is built alike: the first one, and any that replaces a deaf listener.
+  auto build = [&](const std::string& at) {
+    velkor::ListeningServer::Built b;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(at, velkor::serverCredentials(tls), &b.boundPort);
+    // A second agent must not share our port silently.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // Requests over the limit are answered by the binding with its own text; the transport's bound is
+    // only a backstop.
+    builder.SetMaxReceiveMessageSize(static_cast<int>(2 * velkor::kMaxRequestBytes));
+    velkor::applyKeepalive(builder);
+    // One quota holds both bounds: the synchronous pool's threads and the connections' memory.
+    grpc::ResourceQuota quota("velkor");
+    velkor::capSyncPool(quota);
+    velkor::applyConnectionLimits(builder, quota);
+    b.registration = velkor::RegisterVelkorServer(builder, service, io);
+    b.server = builder.BuildAndStart();
+    if (b.server) velkor::markServing(*b.server);
+    return b;
+  };
+  const size_t colon = listenAt->rfind(':');
+  velkor::ListeningServer server(listenAt->substr(0, colon), std::stoi(listenAt->substr(colon + 1)), build,
+                                 velkor::DebugLogger());
+  if (!server.start()) {
     log->Error.Printf("failed to listen: listen tcp %s: bind: address not available or in use", address.c_str());
     metricsEndpoint.reset();
     stopWorkers();
     return -1;
   }
 
-  velkor::markServing(*server);
   if (!tls.enabled() && !velkor::isLoopbackListen(*listenAt)) log->Warning.Print(velkor::plaintextWarning(*listenAt));
 
   std::thread serve([&] {
     auto serveTask = velkor::tasks::enter();
     log->Info.Print("velkor server started");
-    server->Wait();
+    // Sized from the descriptor limit raised above.
+    log->Info.Printf("budgets: %s", velkor::budgets::describe(velkor::budgets::figures()).c_str());
+    server.wait();
   });
 
   velkor::platform::waitForInterrupt();
-  velkor::markStopping(*server);
+  server.withCurrent(velkor::markStopping);
   // Immediate stop: calls in flight are cancelled, not drained. The loop stops first, so that no
   // scan or probe run competes with the cancelling (each call finishes itself when cancelled), and
   // what it still holds is left to the system, so that the stop costs the same whatever is alive.
   stopWorkers();
-  server->Shutdown(std::chrono::system_clock::now());
+  server.shutdown(std::chrono::system_clock::now());
   serve.join();
   metricsEndpoint.reset();
   log->Info.Print("velkor server stopped");

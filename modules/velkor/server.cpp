@@ -14,6 +14,7 @@
 #include "velkor/localstatus/statuswin.h"
 #include "velkor/metrics/ownprobe.h"
 #include "velkor/metrics/winmetrics.h"
+#include "velkor/platform/process.h"
 #include "velkor/scan/rangescan.h"
 #include "velkor/scan/scan.h"
 #include "velkor/utils/figures.h"
@@ -30,7 +31,7 @@ server::JsonResult jsonResult(std::string text) {
 
 // One range started on a stream; its table entry is removed only by its own end.
 struct RangeEntry {
-  scan::AbortSignal abort = std::make_shared<std::atomic<bool>>(false);
+  scan::AbortSignal abort;
 };
 
 struct RangeEnd {
@@ -98,8 +99,8 @@ asio::awaitable<void> commandReader(std::shared_ptr<StreamScanCall> call) {
       case server::ABORT_SCAN: {
         auto it = call->runningScans.find(cidr);
         if (it == call->runningScans.end()) break;
-        // A one-slot signal: a scan past its last address never reads it, and nobody waits for it.
-        it->second->abort->store(true);
+        // Requested once: a scan past its last address never reads it, and nobody waits for it.
+        it->second->abort.request();
         call->runningScans.erase(it);
         break;
       }
@@ -186,9 +187,27 @@ common::Error unsupportedMetric(int32_t metricType, std::string_view hostType) {
                             std::string(hostType));
 }
 
+// A value the probe would not receive exactly as sent: a C string ends at the first NUL, and the
+// system refuses an argument over its length. The password travels on standard input, unbounded.
+std::optional<RpcError> unsendableArgument(std::string_view field, const std::string& value) {
+  auto invalid = [&](const std::string& why) {
+    return RpcError{grpc::StatusCode::INVALID_ARGUMENT, "invalid " + std::string(field) + ": " + why};
+  };
+  if (value.find('\0') != std::string::npos) return invalid("it contains a NUL character");
+  const size_t most = platform::maxArgumentBytes();
+  if (value.size() > most) return invalid(std::to_string(value.size()) + " bytes, more than " + std::to_string(most));
+  return std::nullopt;
+}
+
+std::optional<RpcError> unsendableConnection(const std::string& host, const std::string& user) {
+  if (auto bad = unsendableArgument("address", host)) return bad;
+  return unsendableArgument("user", user);
+}
+
 // One metric of a Windows host through the Windows probe; host, user and password go to it unchanged.
 asio::awaitable<RpcResult<server::JsonResult>> hostMetric(int32_t metricType, std::string host, std::string user,
                                                           std::string password) {
+  if (auto bad = unsendableConnection(host, user)) co_return *bad;
   auto name = probeMetricName(metricType);
   if (!name) co_return unsupportedMetric(metricType, "windows");
   co_return co_await probeDocument(std::move(*name), std::move(host), std::move(user), std::move(password));
@@ -223,6 +242,7 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostMetrics(const s
 asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostInfo(const server::WinHostInfoArgs& args) {
   InProgress counting(winHostInfoReq);
   std::string name(metrics::kHostInfoMetric), host = args.address(), user = args.user(), password = args.password();
+  if (auto bad = unsendableConnection(host, user)) co_return *bad;
   co_return co_await probeDocument(name, host, user, password);
 }
 

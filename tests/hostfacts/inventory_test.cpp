@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
@@ -32,9 +34,24 @@ Json inventory(const std::filesystem::path& tree) {
   return Json::parse(r.out);
 }
 
-Json openError(const std::filesystem::path& file) {
-  return Json{{"Op", "open"}, {"Path", file.string()}, {"Err", 2}};
+Json openError(const std::filesystem::path& file, int err = ENOENT, const char* op = "open") {
+  return Json{{"Op", op}, {"Path", file.string()}, {"Err", err}};
 }
+
+// What a root nobody vouches for may hold in place of a table: the error each gives.
+struct Untrusted {
+  const char* kind;
+  void (*make)(const std::filesystem::path&);
+  Json (*error)(const std::filesystem::path&);
+};
+const Untrusted kUntrusted[] = {
+    {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+     [](const std::filesystem::path& p) { return openError(p, EINVAL); }},
+    {"device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+     [](const std::filesystem::path& p) { return openError(p, EINVAL); }},
+    {"huge", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 200u << 20); },
+     [](const std::filesystem::path& p) { return openError(p, EFBIG, "read"); }},
+};
 
 // The architecture is the running kernel's, not the tree's.
 std::string machine() {
@@ -177,6 +194,77 @@ TEST(Inventory, MissingSourceEmptiesItsSectionOnly) {
     else
       EXPECT_EQ(d["errors"], Json::array({2, openError(t / c.missing)})) << c.missing;
   }
+}
+
+TEST(Inventory, SourcesThatAreNotRegularFilesOrTooLongAreUnreadable) {
+  struct Case {
+    std::string source;
+    std::string emptied;
+  };
+  const Case cases[] = {{"proc/uptime", "os"}, {"proc/1/mountinfo", "disks"}, {"proc/meminfo", "memory"}};
+  for (const Untrusted& u : kUntrusted) {
+    for (const Case& c : cases) {
+      ScratchTree t("x86");
+      if (std::string(u.kind) != "huge") t.remove(c.source);
+      u.make(t / c.source);
+      Json d = inventory(t.path());
+      for (const char* key : {"os", "processors", "disks", "memory"})
+        EXPECT_EQ(d[key].is_null(), c.emptied == key) << u.kind << " " << c.source << ": " << key;
+      Json err = u.error(t / c.source);
+      Json expected = c.emptied == "memory" ? Json::array({2, err})
+                      : c.emptied == "os"   ? Json::array({err, 2})
+                                            : Json::array({err});
+      EXPECT_EQ(d["errors"], expected) << u.kind << " " << c.source;
+    }
+  }
+  // Not a table with an error of its own: the release file only names the platform.
+  ScratchTree t("x86");
+  t.remove("etc/os-release");
+  ASSERT_EQ(::mkfifo((t / "etc/os-release").c_str(), 0600), 0);
+  EXPECT_FALSE(inventory(t.path())["os"].is_null());
+}
+
+TEST(Metrics, SourcesThatAreNotRegularFilesFail) {
+  for (const Untrusted& u : kUntrusted) {
+    ScratchTree t("x86");
+    if (std::string(u.kind) != "huge") {
+      t.remove("proc/meminfo");
+      t.remove("proc/stat");
+    }
+    u.make(t / "proc/meminfo");
+    u.make(t / "proc/stat");
+    auto r = runOn(t.path(), {"-m", "LNX_MEM_METRICS"});
+    EXPECT_EQ(r.code, 1) << u.kind;
+    const char* op = std::string(u.kind) == "huge" ? "read " : "open ";
+    const char* why = std::string(u.kind) == "huge" ? ": File too large" : ": Invalid argument";
+    EXPECT_EQ(r.out, "Error retriving metric LNX_MEM_METRICS: " + std::string(op) + (t / "proc/meminfo").string() +
+                         why + "\n");
+    r = runOn(t.path(), {"-m", "LNX_CPU_METRICS", "-d", "0"});
+    EXPECT_EQ(r.code, 1) << u.kind;
+    EXPECT_EQ(r.out, "Error retriving metric LNX_CPU_METRICS: got 0 cpu stats, expected 1\n");
+  }
+}
+
+TEST(Metrics, FiguresThatDoNotFitAreRefused) {
+  ScratchTree t("x86");
+  // 2^54 kB is 2^64 bytes.
+  t.write("proc/meminfo", "MemTotal:       18014398509481984 kB\nMemFree:         1000 kB\n");
+  auto r = runOn(t.path(), {"-m", "LNX_MEM_METRICS"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error retriving metric LNX_MEM_METRICS: strconv.ParseUint: parsing \"18014398509481984\": "
+                   "value out of range\n");
+  // Each figure fits, their sum does not.
+  t.write("proc/meminfo", "MemTotal:       8000000 kB\nMemFree:        9007199254740991 kB\n"
+                          "Buffers:        9007199254740991 kB\nCached:         9007199254740991 kB\n");
+  r = runOn(t.path(), {"-m", "LNX_MEM_METRICS"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error retriving metric LNX_MEM_METRICS: memory figures of " + (t / "proc/meminfo").string() +
+                       " do not fit in 64 bits\n");
+
+  t.write("proc/stat", "cpu  18446744073709551615 18446744073709551615 0 0 0 0 0 0 0 0\n");
+  r = runOn(t.path(), {"-m", "LNX_CPU_METRICS", "-d", "0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error retriving metric LNX_CPU_METRICS: got 0 cpu stats, expected 1\n");
 }
 
 TEST(Inventory, BadNumbersAreReportedWithTheirText) {

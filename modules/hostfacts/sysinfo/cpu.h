@@ -20,7 +20,8 @@ struct CpuTimes {
   uint64_t total() const { return busy() + idle; }
 };
 
-// The first line of /proc/stat; nullopt when it cannot be read or is not a "cpu" line.
+// The first line of /proc/stat; nullopt when it cannot be read, is not a "cpu" line, or its
+// counters add up past 64 bits (a wrapped total would read as an idle machine).
 std::optional<CpuTimes> readCpuTimes();
 
 // Takes the reading that a later busyPercent with no interval compares against. Called once at

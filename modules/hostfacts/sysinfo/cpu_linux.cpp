@@ -84,6 +84,9 @@ std::optional<CpuTimes> readCpuTimes() {
     if (!n) return std::nullopt;
     v[i - 1] = *n;
   }
+  uint64_t sum = 0;
+  for (uint64_t x : v)
+    if (__builtin_add_overflow(sum, x, &sum)) return std::nullopt;
   return CpuTimes{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
 

@@ -55,7 +55,8 @@ common::Result<Memory> readMemory() {
     auto n = parseUint(f[0]);
     if (!n) return n.error();
     uint64_t raw = *n;
-    uint64_t bytes = raw * 1024;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(raw, uint64_t{1024}, &bytes)) return common::Error::number("ParseUint", f[0], "value out of range");
     if (key == "MemTotal") m.total = bytes;
     else if (key == "MemFree") m.free = bytes;
     else if (key == "MemAvailable") { m.available = bytes; haveAvailable = true; }
@@ -90,12 +91,16 @@ common::Result<Memory> readMemory() {
     else if (key == "HugePages_Free") m.hugepagesfree = raw;
     else if (key == "Hugepagesize") m.hugepagesize = bytes;
   }
-  m.cached = cachedOnly + m.sreclaimable;
+  // A sum that does not fit is refused like a figure that does not: a wrapped one reads as little.
+  uint64_t fileLru = 0, notUsed = 0;
+  if (__builtin_add_overflow(cachedOnly, m.sreclaimable, &m.cached) ||
+      __builtin_add_overflow(activeFile, inactiveFile, &fileLru) ||
+      __builtin_add_overflow(m.free, m.buffers, &notUsed) || __builtin_add_overflow(notUsed, m.cached, &notUsed)) {
+    return common::Error::msg("memory figures of " + hostProc("meminfo") + " do not fit in 64 bits");
+  }
   if (!haveAvailable)
-    m.available = estimateAvailable(m.free, haveFileLru ? activeFile + inactiveFile : cachedOnly,
-                                    m.sreclaimable);
+    m.available = estimateAvailable(m.free, haveFileLru ? fileLru : cachedOnly, m.sreclaimable);
   // Containers that fake meminfo can report more free and cached memory than the total.
-  uint64_t notUsed = m.free + m.buffers + m.cached;
   m.used = m.total > notUsed ? m.total - notUsed : 0;
   m.usedPercent = m.total == 0 ? 0 : static_cast<double>(m.used) / static_cast<double>(m.total) * 100;
   return m;

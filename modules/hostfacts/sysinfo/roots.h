@@ -3,6 +3,7 @@
 // HOST_PROC, HOST_SYS, HOST_ETC and HOST_DEV (so the probe can look at a host from a container,
 // or at a fake tree in tests).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,12 @@ std::string hostSys(std::string_view rel = "");
 std::string hostEtc(std::string_view rel = "");
 std::string hostDev(std::string_view rel = "");
 
-// The whole content of a file; a failure is {"Op":"open"|"read","Path":...,"Err":...}.
+// The most of one file that is read.
+inline constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
+
+// The whole content of a regular file of at most kMaxFileBytes; a failure is
+// {"Op":"open"|"read","Path":...,"Err":...} (any other kind of file fails to open with EINVAL, a
+// longer one to read with EFBIG).
 common::Result<std::string> readFile(const std::string& path);
 // The lines of a file without their line feeds.
 common::Result<std::vector<std::string>> readLines(const std::string& path);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/text.h"
@@ -30,8 +31,16 @@ std::string hostEtc(std::string_view rel) { return under("HOST_ETC", "/etc", rel
 std::string hostDev(std::string_view rel) { return under("HOST_DEV", "/dev", rel); }
 
 common::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A root may be a container's mount that nobody vouches for: a FIFO or a device in place of a
+  // table would block or never end. Without blocking at open, only regular files are read, and only
+  // so far; no table of the kernel comes near the bound.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return common::Error::path("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return common::Error::path("open", path, EINVAL);
+  }
   std::string out;
   char buf[16384];
   for (;;) {
@@ -43,6 +52,10 @@ common::Result<std::string> readFile(const std::string& path) {
       return common::Error::path("read", path, err);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return common::Error::path("read", path, EFBIG);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -6,6 +6,8 @@
 #include "common/text.h"
 #include "velkor/platform/process.h"
 #include "velkor/utils/figures.h"
+#include "velkor/utils/budget.h"
+#include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
 
 namespace velkor::metrics {
@@ -94,7 +96,11 @@ asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vec
   spec.args = {spec.program};
   for (std::string& a : args) spec.args.push_back(std::move(a));
 
+  // Runs beyond the agent's budget wait their turn; the deadline is the run's, from its start.
+  Budget::Unit turn = co_await take(budgets::probeRuns());
   auto run = co_await platform::runProcess(std::move(spec));
+  // A caller may be told only the contract's text; the administrator needs the system's cause.
+  if (!run.started) DebugLogger()->Error.Printf("probe not started: %s", run.startError.message().c_str());
   const auto outcome = outcomeOf(run);
   figures::probeRun(stem, outcome, std::chrono::steady_clock::now() - start);
   if (outcome == figures::ProbeOutcome::Ok) co_return std::move(run.output);

@@ -7,6 +7,7 @@
 // Standard headers before asio's: asio picks its allocator by what the standard library has
 // declared so far, and every file must pick the same one.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,8 @@ std::string directoryOf(std::string_view path);
 
 // The file name suffix of executables: ".exe" on Windows, empty elsewhere.
 std::string_view executableSuffix();
+
+// The longest argument, in bytes, that a child receives whole.
+size_t maxArgumentBytes();
 
 }  // namespace velkor::platform

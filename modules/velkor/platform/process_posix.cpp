@@ -216,4 +216,7 @@ std::string directoryOf(std::string_view path) {
 
 std::string_view executableSuffix() { return ""; }
 
+// The kernel takes at most 32 pages per argument, its terminating NUL included.
+size_t maxArgumentBytes() { return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) - 1; }
+
 }  // namespace velkor::platform

@@ -326,4 +326,8 @@ std::string directoryOf(std::string_view path) {
 
 std::string_view executableSuffix() { return ".exe"; }
 
+// A whole command line holds 32,767 characters; quoting can double an argument, and the probe's
+// line carries the program's path and two such values besides.
+size_t maxArgumentBytes() { return 8191; }
+
 }  // namespace velkor::platform

@@ -24,8 +24,9 @@ struct SmartScanNetworkEnded {
 };
 common::Result<std::string> toJson(const SmartScanNetworkEnded& e);
 
-// The abort signal of one range: set once, read by the scan only while it starts a chunk's addresses.
-using AbortSignal = std::shared_ptr<std::atomic<bool>>;
+// The abort of one range: requested once, honoured while the scan starts a chunk's addresses (also
+// while one waits for its turn in the agent's budget of probes).
+using AbortSignal = Stop;
 
 // Hands one host's record to the writer; waits until it is taken. False once nobody takes records
 // any more (the call is over): the scan then ends without further records.

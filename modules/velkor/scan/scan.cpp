@@ -14,6 +14,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
 
 #include "velkor/scan/loop.h"
 #include "velkor/scan/probe.h"
@@ -71,6 +73,28 @@ asio::awaitable<GuessedOsResult> SmartPortScanAddr(std::string addr, std::chrono
 
 // ---- the range scan ----
 
+namespace detail {
+
+asio::awaitable<Budget::Unit> takeProbeSlot(std::vector<Stop> stops) {
+  Budget& b = budgets::probes();
+  for (const Stop& s : stops)
+    if (s.requested()) co_return Budget::Unit();
+  if (b.tryTake()) co_return Budget::Unit(&b);
+  auto ex = co_await asio::this_coro::executor;
+  // The grant comes from whichever thread gave a unit back: a channel carries it here.
+  using Outcome = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+  auto outcome = std::make_shared<Outcome>(ex, 1);
+  const uint64_t ticket = b.wait(ex, [outcome](bool got) { outcome->try_send(std::error_code{}, got); });
+  std::vector<Stop::Watch> watches;
+  for (const Stop& s : stops) watches.push_back(s.watch(ex, [&b, ticket] { b.withdraw(ticket); }));
+  std::error_code ec;
+  bool got = co_await outcome->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !got) co_return Budget::Unit();
+  co_return Budget::Unit(&b);
+}
+
+}  // namespace detail
+
 namespace {
 
 struct RangeScan {
@@ -85,14 +109,17 @@ struct RangeScan {
 asio::awaitable<void> runRange(std::shared_ptr<RangeScan> st, utils::IpRange range, int32_t parallel,
                                std::chrono::nanoseconds timeout) {
   auto task = tasks::enter();
+  const std::vector<Stop> none;
   while (auto ip = range.next()) {
     while (st->inflight >= parallel) co_await st->freed.async_receive(use_tuple);
+    // A scan runs to its end whoever waits for it: nothing withdraws its turn.
+    Budget::Unit slot = co_await detail::takeProbeSlot(none);
     ++st->inflight;
     const asio::ip::address target = toAsio(*ip);
     // The address's task holds the slot until the probe's outcome is recorded, on the strand.
     startProbe(st->loop, target, timeout, std::nullopt,
-               asio::bind_executor(st->strand, [st, ip = *ip, addressTask = tasks::enter()](
-                                                   ProbeResult r) {
+               asio::bind_executor(st->strand, [st, ip = *ip, addressTask = tasks::enter(),
+                                                slot = std::move(slot)](ProbeResult r) {
                  if (r.first != OsUnknown) st->res.emplace(ip.toString(), scoresOf(r.first, r.second));
                  --st->inflight;
                  st->freed.try_send(std::error_code{}, true);

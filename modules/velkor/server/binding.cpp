@@ -138,9 +138,11 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   std::shared_ptr<State> state_;
 };
 
+// With here, the operation runs to its end on the calling gRPC thread: for an operation that never
+// waits, so that it does not queue behind the loop's work.
 template <class Req, class Rpy, class Op>
 grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, figures::Method method, const ByteBuffer* request,
-                                     ByteBuffer* response, Op op) {
+                                     ByteBuffer* response, Op op, bool here = false) {
   auto* call = new UnaryCall<Rpy>(method, response);
   auto state = call->state();
   Req req;
@@ -149,8 +151,10 @@ grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, figures::Method metho
     handToGrpc(call);
     return call;
   }
+  std::optional<asio::io_context> local;
+  if (here) local.emplace(1);
   asio::co_spawn(
-      io,
+      here ? *local : io,
       [op = std::move(op), req = std::move(req)]() mutable -> asio::awaitable<RpcResult<Rpy>> {
         co_return co_await op(req);
       },
@@ -162,6 +166,7 @@ grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, figures::Method metho
         }
         state->complete(r);
       });
+  if (local) local->run();
   handToGrpc(call);
   return call;
 }
@@ -305,7 +310,13 @@ class RawService final : public RawBase {
     return serveUnary<server::Req, server::Rpy>(io_, CallKind::Method, request, response,               \
                                                 [this](const server::Req& r) { return impl_.Method(r); }); \
   }
-  VELKOR_UNARY(GetServerStatus, ServerStatusArgs, ServerStatus)
+  // The status call stays live under any load: its operation only reads counters.
+  grpc::ServerUnaryReactor* GetServerStatus(grpc::CallbackServerContext*, const ByteBuffer* request,
+                                            ByteBuffer* response) override {
+    return serveUnary<server::ServerStatusArgs, server::ServerStatus>(
+        io_, CallKind::GetServerStatus, request, response,
+        [this](const server::ServerStatusArgs& r) { return impl_.GetServerStatus(r); }, true);
+  }
   VELKOR_UNARY(GetAgentHostInfo, AgentHostInfoArgs, JsonResult)
   VELKOR_UNARY(GetAgentMetrics, AgentHostMetricsArgs, JsonResult)
   VELKOR_UNARY(GetWinHostInfo, WinHostInfoArgs, JsonResult)

@@ -65,6 +65,7 @@ class ScanStream {
 class VelkorServer {
  public:
   virtual ~VelkorServer() = default;
+  // Runs on the gRPC thread that received the call, so it must never wait.
   virtual asio::awaitable<RpcResult<server::ServerStatus>> GetServerStatus(const server::ServerStatusArgs&) = 0;
   virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentHostInfo(const server::AgentHostInfoArgs&) = 0;
   virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) = 0;

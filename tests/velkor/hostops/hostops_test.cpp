@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 
 #include "agent.h"
 #include "timing.h"
@@ -151,6 +153,59 @@ TEST(HostQuestions, ThePasswordTravelsOnStandardInput) {
   // An empty password is an empty argument, and nothing comes on standard input.
   ASSERT_TRUE(winMetrics(stub.agent(), server::WIN_LOGICAL_DISKS, "", "", "", &json).ok());
   EXPECT_EQ(json, "[-m][WIN_LOGICAL_DISKS][-h][][-u][][-p][]|");
+}
+
+TEST(HostQuestions, ValuesTheProbeCannotReceiveExactlyFailAtOnce) {
+  // The stub leaves a mark when it runs, and prints the length of the host and what came on input.
+  StubbedAgent stub("touch \"$(dirname \"$0\")/ran\"; printf '%s|' \"${#4}\"; cat\n");
+  const std::string mark = stub.dir() + "/ran";
+  const size_t most = 32 * static_cast<size_t>(sysconf(_SC_PAGESIZE)) - 1;
+  using namespace std::string_literals;
+  struct Case {
+    std::string host, user, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"adm\0in"s, "u", "invalid address: it contains a NUL character"},
+           {"h", "adm\0in"s, "invalid user: it contains a NUL character"},
+           {std::string(200 * 1024, 'a'), "u", "invalid address: 204800 bytes, more than " + std::to_string(most)},
+           {"h", std::string(most + 1, 'u'),
+            "invalid user: " + std::to_string(most + 1) + " bytes, more than " + std::to_string(most)}}) {
+    std::string json;
+    auto s = winMetrics(stub.agent(), server::WIN_CPU_METRICS, c.host, c.user, "p", &json);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), c.message);
+    server::WinHostInfoArgs req;
+    req.set_address(c.host);
+    req.set_user(c.user);
+    server::JsonResult rsp;
+    auto ctx = testlib::deadline(30);
+    s = stub.agent().stub()->GetWinHostInfo(ctx.get(), req, &rsp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark));
+
+  // The longest value the system passes arrives whole, and a NUL in the password passes as it is.
+  std::string json;
+  const std::string pwd = "pa\0ss"s;
+  auto s = winMetrics(stub.agent(), server::WIN_CPU_METRICS, std::string(most, 'h'), "u", pwd, &json);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(json, std::to_string(most) + "|" + pwd + "\n");
+  EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
+TEST(HostQuestions, AProbeThatCannotStartKeepsTheTextAndLogsTheCause) {
+  StubbedAgent stub("echo '{}'\n");
+  std::filesystem::permissions(stub.dir() + "/wmifacts", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string json;
+  auto s = winMetrics(stub.agent(), server::WIN_CPU_METRICS, "h", "u", "p", &json);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "wmi query timeout");
+  const std::string err = stub.agent().process().err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("ERROR: [0-9/: ]+probe not started: fork/exec " + stub.dir() +
+                                                  "/wmifacts: Permission denied\n")))
+      << err;
 }
 
 TEST(HostQuestions, CountersFollowTheCallsAndAGivingUpCallerDoesNotStopTheProbe) {

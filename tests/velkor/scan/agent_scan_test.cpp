@@ -9,6 +9,7 @@
 #include "agent.h"
 #include "fake_hosts.h"
 #include "resolver_env.h"
+#include "timing.h"
 
 namespace {
 
@@ -97,6 +98,10 @@ TEST(AgentScanNetwork, RunningScanCountsItsTasks) {
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(ordered_json::parse(r.json)["ips"], ordered_json::array());
   EXPECT_GE(during.load(), idle + 2 * 254);
+  // The scan's call counts until gRPC has let go of it too, which may come just after its reply.
+  auto until = std::chrono::steady_clock::now() + testlib::bound(std::chrono::milliseconds(500));
+  while (agent.status().running_routines() != idle && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(agent.status().running_routines(), idle);
 }
 

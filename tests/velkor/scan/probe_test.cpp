@@ -16,6 +16,7 @@
 #include "timing.h"
 #include "velkor/scan/ports.h"
 #include "velkor/scan/scan.h"
+#include "velkor/utils/budget.h"
 #include "velkor/utils/tasks.h"
 
 namespace {
@@ -294,6 +295,8 @@ TEST(PortScanRange, ShortOfDescriptorsWaitsInsteadOfMissingHosts) {
   std::vector<FakeHost> hosts;
   for (int i = 1; i <= 20; ++i) hosts.emplace_back("127.0.30." + std::to_string(i), std::vector<uint16_t>{22});
   asio::io_context io;
+  // The agent's budgets are sized from the limit at its start, before any shortage.
+  velkor::budgets::figures();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;

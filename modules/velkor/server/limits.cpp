@@ -1,0 +1,15 @@
+#include "velkor/server/limits.h"
+
+#include <grpcpp/resource_quota.h>
+
+namespace velkor {
+
+void applyConnectionLimits(grpc::ServerBuilder& builder, grpc::ResourceQuota& quota) {
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, static_cast<int>(kHandshakeTimeout.count()));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  // The builder keeps its own reference to the quota.
+  quota.Resize(kServerMemoryQuota);
+  builder.SetResourceQuota(quota);
+}
+
+}  // namespace velkor

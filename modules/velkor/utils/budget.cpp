@@ -1,0 +1,240 @@
+#include "velkor/utils/budget.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <iostream>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <asio/async_result.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velkor/utils/logger.h"
+
+namespace velkor {
+
+Budget::Budget(std::string name, int64_t capacity) : name_(std::move(name)), capacity_(std::max<int64_t>(capacity, 1)) {}
+
+bool Budget::tryTake() {
+  std::lock_guard l(m_);
+  if (inUse_ >= capacity_ || !waiters_.empty()) return false;
+  ++inUse_;
+  return true;
+}
+
+uint64_t Budget::wait(asio::any_io_executor ex, std::function<void(bool)> granted) {
+  uint64_t ticket;
+  bool grantNow = false, reachedNow = false;
+  int64_t used, queued;
+  {
+    std::lock_guard l(m_);
+    ticket = nextTicket_++;
+    if (inUse_ < capacity_ && waiters_.empty()) {
+      ++inUse_;
+      grantNow = true;
+    } else {
+      waiters_.emplace(ticket, Waiter{ex, std::move(granted)});
+      if (!reached_) reached_ = reachedNow = true;
+    }
+    used = inUse_;
+    queued = static_cast<int64_t>(waiters_.size());
+  }
+  if (grantNow) asio::post(ex, [g = std::move(granted)] { g(true); });
+  if (reachedNow) report(true, used, queued);
+  return ticket;
+}
+
+bool Budget::withdraw(uint64_t ticket) {
+  Waiter w;
+  {
+    std::lock_guard l(m_);
+    auto it = waiters_.find(ticket);
+    if (it == waiters_.end()) return false;
+    w = std::move(it->second);
+    waiters_.erase(it);
+  }
+  asio::post(w.ex, [g = std::move(w.granted)] { g(false); });
+  return true;
+}
+
+void Budget::give() {
+  Waiter next;
+  bool handOver = false, recoveredNow = false;
+  int64_t used;
+  {
+    std::lock_guard l(m_);
+    if (!waiters_.empty()) {
+      auto it = waiters_.begin();
+      next = std::move(it->second);
+      waiters_.erase(it);
+      handOver = true;  // the unit passes on: inUse_ stays
+    } else {
+      --inUse_;
+      // Half the budget free again: a level that a busy budget does not cross back and forth.
+      if (reached_ && inUse_ <= capacity_ / 2) {
+        reached_ = false;
+        recoveredNow = true;
+      }
+    }
+    used = inUse_;
+  }
+  if (handOver) asio::post(next.ex, [g = std::move(next.granted)] { g(true); });
+  if (recoveredNow) report(false, used, 0);
+}
+
+int64_t Budget::inUse() const {
+  std::lock_guard l(m_);
+  return inUse_;
+}
+
+int64_t Budget::waiting() const {
+  std::lock_guard l(m_);
+  return static_cast<int64_t>(waiters_.size());
+}
+
+namespace {
+// Plain loggers made once: a budget reports exactly when descriptors are short, and a logger set
+// made then would be the sanitizer's first look at its shared_ptr's type, which needs a descriptor.
+Logger& budgetWarning() {
+  static Logger l(&std::cout, "WARN: ");
+  return l;
+}
+Logger& budgetInfo() {
+  static Logger l(&std::cout, "INFO: ");
+  return l;
+}
+}  // namespace
+
+void Budget::report(bool reached, int64_t used, int64_t queued) {
+  if (reached) {
+    budgetWarning().Printf("budget of %s reached: %lld of %lld in use, %lld waiting; %s", name_.c_str(),
+                        static_cast<long long>(used), static_cast<long long>(capacity_), static_cast<long long>(queued),
+                        budgets::describe(budgets::figures()).c_str());
+  } else {
+    budgetInfo().Printf("budget of %s recovered: %lld of %lld in use; %s", name_.c_str(), static_cast<long long>(used),
+                     static_cast<long long>(capacity_), budgets::describe(budgets::figures()).c_str());
+  }
+}
+
+asio::awaitable<Budget::Unit> take(Budget& b) {
+  if (b.tryTake()) co_return Budget::Unit(&b);
+  auto ex = co_await asio::this_coro::executor;
+  // The grant may come from any thread: a channel carries it to this coroutine.
+  auto ch = std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, bool)>>(ex, 1);
+  b.wait(ex, [ch](bool got) { ch->try_send(asio::error_code{}, got); });
+  asio::error_code ec;
+  co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  co_return Budget::Unit(&b);
+}
+
+namespace budgets {
+namespace {
+
+int64_t descriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int64_t>(rl.rlim_cur);
+}
+
+// Sized once, from the limit the agent raised at start.
+struct Sizes {
+  int64_t runs, sockets;
+  Sizes() {
+    const int64_t limit = descriptorLimit();
+    runs = std::clamp<int64_t>(limit / 64, 4, 64);
+    // The listener and its connections, gRPC's own, the lookups, and each run's pipes.
+    const int64_t reserve = std::clamp<int64_t>(limit / 4, 256, 4096) + 8 * runs;
+    sockets = std::max<int64_t>(limit - reserve, 16);
+  }
+};
+const Sizes& sizes() {
+  static const Sizes s;
+  return s;
+}
+
+std::atomic<int64_t> refusedCount{0};
+std::atomic<int> listenPort{0};
+
+// The system's table of TCP sockets: those whose local port is the listener's, less the listener.
+int64_t connectionsOn(int port) {
+  if (port <= 0) return 0;
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  int64_t n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "re");
+    if (!f) continue;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      // "  sl  local_address rem_address   st ..."; the state 0A is a listener.
+      char addr[64], rem[64], st[8];
+      if (std::sscanf(line, "%*s %63s %63s %7s", addr, rem, st) != 3) continue;
+      const size_t len = std::strlen(addr);
+      if (len > 5 && std::strcmp(addr + len - 5, local) == 0 && std::strcmp(st, "0A") != 0) ++n;
+    }
+    std::fclose(f);
+  }
+  return n;
+}
+
+}  // namespace
+
+// Never destroyed: work still queued when the program ends holds handlers of a loop that is gone.
+Budget& probes() {
+  static Budget* b = new Budget("probes in flight", kMaxProbesInFlight);
+  return *b;
+}
+Budget& sockets() {
+  static Budget* b = new Budget("probe sockets", sizes().sockets);
+  return *b;
+}
+Budget& probeRuns() {
+  static Budget* b = new Budget("probe runs", sizes().runs);
+  return *b;
+}
+
+int64_t openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int64_t n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
+
+void countRefused() { refusedCount.fetch_add(1, std::memory_order_relaxed); }
+void setListenPort(int port) { listenPort.store(port); }
+
+Figures figures() {
+  Figures f;
+  f.probesInFlight = probes().inUse();
+  f.probesWaiting = probes().waiting();
+  f.socketsInUse = sockets().inUse();
+  f.socketsWaiting = sockets().waiting();
+  f.probeRuns = probeRuns().inUse();
+  f.probeRunsWaiting = probeRuns().waiting();
+  f.descriptors = openDescriptors();
+  f.connections = connectionsOn(listenPort.load());
+  f.refused = refusedCount.load(std::memory_order_relaxed);
+  return f;
+}
+
+std::string describe(const Figures& f) {
+  auto n = [](int64_t v) { return std::to_string(v); };
+  return "probes " + n(f.probesInFlight) + "/" + n(probes().capacity()) + " in flight (" + n(f.probesWaiting) +
+         " waiting), probe sockets " + n(f.socketsInUse) + "/" + n(sockets().capacity()) + " (" +
+         n(f.socketsWaiting) + " waiting), probe runs " + n(f.probeRuns) + "/" + n(probeRuns().capacity()) + " (" +
+         n(f.probeRunsWaiting) + " waiting), connections " + n(f.connections) + ", refused connections " +
+         n(f.refused) + ", descriptors " + n(f.descriptors);
+}
+
+}  // namespace budgets
+}  // namespace velkor

@@ -1,0 +1,112 @@
+#pragma once
+// Budgets shared by every call: work that a caller can make arbitrarily large takes a unit before
+// it starts and gives it back when it ends; over budget it waits its turn, in the order of asking.
+// Nothing is refused, so results stay the same and only the wall time grows.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace velkor {
+
+class Budget {
+ public:
+  Budget(std::string name, int64_t capacity);
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  // Takes a unit if one is free and nobody waits for one.
+  bool tryTake();
+  // Queues for a unit: granted(true) runs on ex once it is the caller's, granted(false) once the
+  // wait was withdrawn. The ticket is never 0.
+  uint64_t wait(asio::any_io_executor ex, std::function<void(bool)> granted);
+  // Takes back a wait that was not granted yet (its granted(false) follows); false if too late.
+  bool withdraw(uint64_t ticket);
+  // Gives a unit back; the first waiter gets it.
+  void give();
+
+  int64_t capacity() const { return capacity_; }
+  int64_t inUse() const;
+  int64_t waiting() const;
+
+  // A unit held for the life of the object.
+  class Unit {
+   public:
+    Unit() = default;
+    explicit Unit(Budget* b) : b_(b) {}
+    Unit(Unit&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+    Unit& operator=(Unit&& o) noexcept {
+      std::swap(b_, o.b_);
+      return *this;
+    }
+    ~Unit() {
+      if (b_) b_->give();
+    }
+    explicit operator bool() const { return b_ != nullptr; }
+
+   private:
+    Budget* b_ = nullptr;
+  };
+
+ private:
+  struct Waiter {
+    asio::any_io_executor ex;
+    std::function<void(bool)> granted;
+  };
+  // What to log after the lock is let go.
+  void report(bool reached, int64_t inUse, int64_t waiting);
+
+  const std::string name_;
+  const int64_t capacity_;
+  mutable std::mutex m_;
+  int64_t inUse_ = 0;
+  uint64_t nextTicket_ = 1;
+  std::map<uint64_t, Waiter> waiters_;  // by ticket: the order of asking
+  bool reached_ = false;                // logged as reached, not yet as recovered
+};
+
+// Waits for a unit of b on the caller's executor; no one can withdraw this wait.
+asio::awaitable<Budget::Unit> take(Budget& b);
+
+namespace budgets {
+
+// The most probes in flight across every scan and stream (a probe holds up to four sockets).
+inline constexpr int64_t kMaxProbesInFlight = 16384;
+
+// Probes in flight across all scans and streams.
+Budget& probes();
+// Sockets of the probes' connection attempts: the process's descriptors less a reserve for the
+// listener, the connections and the probe runs.
+Budget& sockets();
+// Runs of the probe program (child processes) at once.
+Budget& probeRuns();
+
+// Connections the listener could not accept (the system refused it a descriptor).
+void countRefused();
+// Descriptors open in the process now.
+int64_t openDescriptors();
+// The port whose connections the figures count.
+void setListenPort(int port);
+
+// What the budgets hold now, for the log and for monitoring.
+struct Figures {
+  int64_t probesInFlight = 0, probesWaiting = 0;
+  int64_t socketsInUse = 0, socketsWaiting = 0;
+  int64_t probeRuns = 0, probeRunsWaiting = 0;
+  int64_t descriptors = 0;  // open in the process
+  int64_t connections = 0;  // accepted on the listening port, still open
+  int64_t refused = 0;
+};
+Figures figures();
+// "probes 12/16384 in flight (0 waiting), ..." as the log shows it.
+std::string describe(const Figures& f);
+
+}  // namespace budgets
+}  // namespace velkor

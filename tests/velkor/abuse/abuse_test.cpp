@@ -1,0 +1,338 @@
+// The agent under careless or hostile load, in a private network namespace and with a lowered
+// descriptor limit so that each case runs in seconds: it keeps accepting, its work stays bounded,
+// and what a call started is given back when the call ends.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "agent.h"
+#include "fake_hosts.h"
+#include "timing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> limitTo(int descriptors) {
+  const std::string n = std::to_string(descriptors);
+  return {"prlimit", "--nofile=" + n + ":" + n, "--"};
+}
+
+// A connection of its own: gRPC would otherwise share one among channels to the same address.
+std::shared_ptr<grpc::Channel> freshChannel(const testlib::Agent& a) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(a.address(), grpc::InsecureChannelCredentials(), args);
+}
+
+// A status call over a new connection; true when it was answered healthy within the wait.
+bool statusOnNewConnection(const testlib::Agent& a, std::chrono::milliseconds wait, server::ServerStatus* out = nullptr) {
+  auto stub = server::Velkor::NewStub(freshChannel(a));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + wait);
+  server::ServerStatus st;
+  auto s = stub->GetServerStatus(&ctx, {}, &st);
+  if (out) *out = st;
+  return s.ok() && st.healthy();
+}
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Waits until cond holds; false at the bound.
+template <class Cond>
+bool within(std::chrono::milliseconds bound, Cond cond) {
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// Watches the agent from a thread of its own: its tasks and descriptors at their highest, and
+// whether a status call over a new connection was answered each time it was asked.
+class Watch {
+ public:
+  Watch(const testlib::Agent& a, pid_t pid) : a_(a), pid_(pid) {
+    t_ = std::thread([this] {
+      while (!done_) {
+        server::ServerStatus st;
+        const bool ok = statusOnNewConnection(a_, testlib::bound(1000ms), &st);
+        ++asked_;
+        if (!ok) ++unanswered_;
+        peakTasks_ = std::max<int64_t>(peakTasks_, st.running_routines());
+        peakFds_ = std::max(peakFds_.load(), openDescriptors(pid_));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~Watch() { stop(); }
+  void stop() {
+    done_ = true;
+    if (t_.joinable()) t_.join();
+  }
+  int asked() const { return asked_; }
+  int unanswered() const { return unanswered_; }
+  int64_t peakTasks() const { return peakTasks_; }
+  int peakFds() const { return peakFds_; }
+
+ private:
+  const testlib::Agent& a_;
+  pid_t pid_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> asked_{0}, unanswered_{0}, peakFds_{0};
+  std::atomic<int64_t> peakTasks_{0};
+  std::thread t_;
+};
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// A probe holds a task, up to five attempts and its address's task: the most the budget of probes in
+// flight lets every scan together hold, with room for the calls themselves.
+constexpr int64_t kMostTasks = 16384 * 7 + 5000;
+
+TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
+  const int port = std::stoi(agent.address().substr(agent.address().rfind(':') + 1));
+  // More connections than the agent has descriptors, opened and left without a byte.
+  std::vector<int> socks;
+  for (int i = 0; i < 800; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    socks.push_back(fd);
+  }
+  // Held until the agent has taken in all it could: its descriptors at the limit.
+  const pid_t pid = agent.process().pid();
+  EXPECT_TRUE(within(testlib::bound(5000ms), [&] { return openDescriptors(pid) >= 500; })) << openDescriptors(pid);
+  std::this_thread::sleep_for(200ms);
+  for (int fd : socks) ::close(fd);
+  const auto freed = Clock::now();
+  EXPECT_TRUE(within(testlib::bound(1000ms), [&] { return statusOnNewConnection(agent, 200ms); }))
+      << agent.process().err();
+  EXPECT_LT(Clock::now() - freed, testlib::bound(1000ms));
+  // The line follows the new server's start, which the answer may overtake.
+  const std::string line = "the listener stopped accepting connections (Failed accept4: Too many open files): "
+                           "a new server listens on 127.0.0.1:" + std::to_string(port);
+  within(testlib::bound(1000ms), [&] { return countOf(agent.process().err(), line) > 0; });
+  EXPECT_EQ(countOf(agent.process().err(), line), 1) << agent.process().err();
+  // And it goes on: the next calls over the same new connection as well.
+  auto stub = server::Velkor::NewStub(freshChannel(agent));
+  for (int i = 0; i < 3; ++i) {
+    grpc::ClientContext ctx;
+    server::ServerStatus st;
+    EXPECT_TRUE(stub->GetServerStatus(&ctx, {}, &st).ok());
+  }
+}
+
+TEST(Abuse, ASilentRangeAtTheLargestParallelismLeavesTheListenerAccepting) {
+  // Every SYN to the range vanishes: each attempt holds its socket until the time-out.
+  ASSERT_TRUE(testlib::sh("nft add table inet silent && nft add chain inet silent c "
+                          "'{ type filter hook output priority 0; }' && "
+                          "nft add rule inet silent c ip daddr 127.3.0.0/23 drop"));
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(1024));
+  const pid_t pid = agent.process().pid();
+  Watch watch(agent, pid);
+  server::ScanNetworkArgs req;
+  req.set_net_cidr("127.3.0.0/23");
+  req.set_parallel_ips(16384);
+  req.set_port_timeout(std::chrono::nanoseconds(500ms).count());
+  server::JsonResult rsp;
+  grpc::ClientContext ctx;
+  auto s = agent.stub()->ScanNetwork(&ctx, req, &rsp);
+  watch.stop();
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(std::regex_match(rsp.json(), std::regex(R"(\{"cidr":"127.3.0.0/23","scanDuration":\d+,"error":null,"ips":\[\]\})")))
+      << rsp.json();
+  EXPECT_GT(watch.asked(), 3);
+  EXPECT_EQ(watch.unanswered(), 0);
+  // The probes' sockets stayed within their budget, well short of the limit.
+  EXPECT_LT(watch.peakFds(), 1024 - 128);
+  EXPECT_EQ(agent.process().err().find("Failed accept4"), std::string::npos) << agent.process().err();
+  EXPECT_EQ(agent.process().err().find("the listener stopped"), std::string::npos) << agent.process().err();
+}
+
+using server::StreamScanReq;
+using server::StreamScanRpy;
+
+StreamScanReq command(server::StreamScanReqCmd c, const std::string& cidr, int parallel = 16384) {
+  StreamScanReq r;
+  r.set_cmd(c);
+  r.mutable_args()->set_net_cidr(cidr);
+  r.mutable_args()->set_parallel_ips(parallel);
+  return r;
+}
+
+std::string ended(const std::string& cidr, const std::string& err) {
+  return "{\"cidr\":\"" + cidr + "\",\"error\":" + err + "}";
+}
+
+TEST(Abuse, OneStreamOfManyLargeRangesAbortsAndClosesPromptly) {
+  // Nothing listens on these addresses: every attempt is refused at once.
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(2048));
+  const pid_t pid = agent.process().pid();
+  const int64_t baseTasks = agent.status().running_routines();
+  auto stub = agent.stub();
+
+  // Twenty /16 ranges at the largest parallelism, then every one of them aborted.
+  {
+    grpc::ClientContext ctx;
+    auto stream = stub->ScanNetworkStream(&ctx);
+    Watch watch(agent, pid);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(stream->Write(command(server::START_SCAN, "127." + std::to_string(20 + i) + ".0.0/16")));
+    std::this_thread::sleep_for(3s);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(stream->Write(command(server::ABORT_SCAN, "127." + std::to_string(20 + i) + ".0.0/16")));
+    const auto aborted = Clock::now();
+    // A started probe takes 2 s (four refusals, a pause after each record); its range then ends.
+    std::set<std::string> ends;
+    StreamScanRpy r;
+    while (ends.size() < 20 && stream->Read(&r)) {
+      ASSERT_EQ(r.sts(), server::SCAN_ENDED) << r.result().json();
+      ends.insert(r.result().json());
+      EXPECT_LT(Clock::now() - aborted, testlib::bound(3500ms)) << r.result().json();
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(ends.count(ended("127." + std::to_string(20 + i) + ".0.0/16", "{}")), 1u) << i;
+    watch.stop();
+    EXPECT_LE(watch.peakTasks(), kMostTasks);
+    EXPECT_EQ(watch.unanswered(), 0);
+    EXPECT_LT(watch.peakFds(), 2048 - 256);
+    stream->WritesDone();
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+
+  // The same again, and the caller closes the stream mid-scan: everything goes back at once. The
+  // connections of the first part stay open: the descriptors are counted from here.
+  ASSERT_TRUE(within(testlib::bound(2000ms), [&] { return agent.status().running_routines() <= baseTasks + 1; }));
+  const int baseFds = openDescriptors(pid);
+  {
+    grpc::ClientContext ctx;
+    auto stream = stub->ScanNetworkStream(&ctx);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(stream->Write(command(server::START_SCAN, "127." + std::to_string(40 + i) + ".0.0/16")));
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(agent.status().running_routines(), baseTasks + 1000);
+    ctx.TryCancel();
+    stream->Finish();
+    const auto closed = Clock::now();
+    // The status call counts as one task of its own.
+    EXPECT_TRUE(within(testlib::bound(2000ms), [&] { return agent.status().running_routines() <= baseTasks + 1; }))
+        << agent.status().running_routines() << " tasks, " << baseTasks << " before";
+    EXPECT_TRUE(within(std::chrono::duration_cast<std::chrono::milliseconds>(testlib::bound(2000ms) - (Clock::now() - closed)), [&] { return openDescriptors(pid) <= baseFds + 2; }))
+        << openDescriptors(pid) << " descriptors, " << baseFds << " before";
+  }
+}
+
+TEST(Abuse, OneShotCallersThatLeaveCostOnlyWhatIsInFlight) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(2048));
+  const pid_t pid = agent.process().pid();
+  Watch watch(agent, pid);
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < 10; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      server::ScanNetworkArgs req;
+      req.set_net_cidr("127." + std::to_string(60 + i) + ".0.0/16");
+      req.set_parallel_ips(16384);
+      server::JsonResult rsp;
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 1s);
+      return agent.stub()->ScanNetwork(&ctx, req, &rsp);
+    }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The scans run on to their end; together they hold no more than the budget lets them.
+  std::this_thread::sleep_for(3s);
+  watch.stop();
+  EXPECT_EQ(watch.unanswered(), 0);
+  EXPECT_LE(watch.peakTasks(), kMostTasks);
+  EXPECT_GT(agent.status().running_routines(), 1000);
+  EXPECT_LT(watch.peakFds(), 2048 - 256);
+}
+
+// Many streams opened without waiting for each, through the asynchronous API.
+class ManyStreams {
+ public:
+  // n streams over `connections` connections, each starting one /28 range.
+  ManyStreams(const testlib::Agent& a, int n, int connections) {
+    for (int c = 0; c < connections; ++c) stubs_.push_back(server::Velkor::NewStub(freshChannel(a)));
+    for (int i = 0; i < n; ++i) {
+      auto s = std::make_unique<One>();
+      s->first = command(server::START_SCAN, "127.80." + std::to_string(i / 16) + "." + std::to_string(i % 16 * 16) + "/28", 16);
+      s->rw = stubs_[i % connections]->AsyncScanNetworkStream(&s->ctx, &cq_, s.get());
+      streams_.push_back(std::move(s));
+    }
+    // Each stream writes its command once it has started.
+    pump_ = std::thread([this] {
+      void* tag;
+      bool ok;
+      while (cq_.Next(&tag, &ok)) {
+        auto* s = static_cast<One*>(tag);
+        if (ok && !s->written) {
+          s->written = true;
+          s->rw->Write(s->first, s);
+        }
+      }
+    });
+  }
+  ~ManyStreams() {
+    for (auto& s : streams_) s->ctx.TryCancel();
+    cq_.Shutdown();
+    pump_.join();
+  }
+
+ private:
+  struct One {
+    grpc::ClientContext ctx;
+    StreamScanReq first;
+    bool written = false;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<StreamScanReq, StreamScanRpy>> rw;
+  };
+  std::vector<std::unique_ptr<server::Velkor::Stub>> stubs_;
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<One>> streams_;
+  std::thread pump_;
+};
+
+TEST(Abuse, TwoThousandOpenStreamsThenAStatusCallOnANewConnection) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(4096));
+  ManyStreams streams(agent, 2000, 2);
+  EXPECT_TRUE(within(testlib::bound(5000ms), [&] { return agent.status().network_scans_req() == 2000; }))
+      << agent.status().network_scans_req();
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
+  EXPECT_LT(Clock::now() - t0, testlib::bound(1000ms));
+}
+
+TEST(Abuse, OneConnectionHoldsAtMostAThousandStreams) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(4096));
+  ManyStreams streams(agent, 1200, 1);
+  EXPECT_TRUE(within(testlib::bound(5000ms), [&] { return agent.status().network_scans_req() == 1000; }))
+      << agent.status().network_scans_req();
+  // The rest wait in the caller's queue, not in the agent.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(agent.status().network_scans_req(), 1000);
+}
+
+}  // namespace
