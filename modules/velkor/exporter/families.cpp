@@ -6,6 +6,7 @@
 
 #include "velkor/exporter/host.h"
 #include "velkor/metrics/ownprobe.h"
+#include "velkor/utils/budget.h"
 #include "velkor/utils/figures.h"
 #include "velkor/utils/tasks.h"
 
@@ -100,6 +101,38 @@ void scans(std::vector<MetricFamily>& out) {
   out.push_back(std::move(found));
 }
 
+// The budgets shared by every call: what each holds, what waits for it, and its size.
+void budgets(std::vector<MetricFamily>& out) {
+  const auto f = budgets::figures();
+  auto inUse = family("velkor_budget_in_use", "Units of a shared budget held now.", MetricType::Gauge);
+  auto waiting = family("velkor_budget_waiting", "Work waiting for a unit of a shared budget.", MetricType::Gauge);
+  auto size = family("velkor_budget_capacity", "Units a shared budget holds at most.", MetricType::Gauge);
+  const struct {
+    const char* name;
+    int64_t held, queued, capacity;
+  } rows[] = {
+      {"probes", f.probesInFlight, f.probesWaiting, budgets::probes().capacity()},
+      {"probe_sockets", f.socketsInUse, f.socketsWaiting, budgets::sockets().capacity()},
+      {"probe_runs", f.probeRuns, f.probeRunsWaiting, budgets::probeRuns().capacity()},
+  };
+  for (const auto& r : rows) {
+    gauge(inUse, static_cast<double>(r.held), {{"budget", r.name}});
+    gauge(waiting, static_cast<double>(r.queued), {{"budget", r.name}});
+    gauge(size, static_cast<double>(r.capacity), {{"budget", r.name}});
+  }
+  auto open = family("velkor_connections", "Connections accepted on the gRPC port and still open.", MetricType::Gauge);
+  gauge(open, static_cast<double>(f.connections));
+  auto refused = family("velkor_accept_failures_total",
+                        "Connections the gRPC listener failed to accept (the agent then replaces its listener).",
+                        MetricType::Counter);
+  counter(refused, static_cast<double>(f.refused));
+  out.push_back(std::move(inUse));
+  out.push_back(std::move(waiting));
+  out.push_back(std::move(size));
+  out.push_back(std::move(open));
+  out.push_back(std::move(refused));
+}
+
 }  // namespace
 
 std::vector<MetricFamily> agentFamilies() {
@@ -114,8 +147,7 @@ std::vector<MetricFamily> agentFamilies() {
                      MetricType::Gauge);
   gauge(live, static_cast<double>(tasks::live()));
   out.push_back(std::move(live));
-  // BUDGETS: the shared budgets (probes in flight and waiting, probe runs, open connections,
-  // refused connections) go here once the agent has them.
+  budgets(out);
   return out;
 }
 
