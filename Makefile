@@ -28,12 +28,12 @@ PACKAGES := cmake make g++ pkg-config \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
   libasio-dev libc-ares-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
-  g++-mingw-w64-x86-64 wine wine64 \
+  g++-mingw-w64-x86-64 wine wine64 unicode-data perl python3 \
   dnsmasq nftables iproute2 util-linux python3-grpcio \
   dpkg-dev file systemd \
   clang-14 libclang-rt-14-dev
 
-.PHONY: deps build run test windows bench deb clean fuzz fuzz-smoke
+.PHONY: deps build run test windows winstack bench deb clean fuzz fuzz-smoke
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -49,6 +49,10 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSANITIZE="$(SANITIZE)" \
 	  -DWMIFACTS_EXE=$(CURDIR)/$(WIN_BUILD_DIR)/bin/wmifacts.exe > /dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The Windows build's gRPC stack, cross-built once into a cache outside the tree (cmake/winstack.sh).
+winstack: deps
+	WINSTACK_JOBS=$(JOBS) cmake/winstack.sh > /dev/null
 
 windows: deps
 	cmake -S . -B $(WIN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
