@@ -55,7 +55,8 @@ winstack: deps
 	WINSTACK_JOBS=$(JOBS) cmake/winstack.sh > /dev/null
 
 windows: deps
-	cmake -S . -B $(WIN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
+	prefix=$$(WINSTACK_JOBS=$(JOBS) cmake/winstack.sh) && \
+	cmake -S . -B $(WIN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVELKOR_WINSTACK="$$prefix" \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake > /dev/null
 	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
 

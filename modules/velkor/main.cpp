@@ -1,8 +1,6 @@
 // velkor: the monitoring agent's gRPC server.
 
 #include <grpcpp/grpcpp.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "common/flags.h"
+#include "velkor/platform/entry.h"
 #include "velkor/platform/interrupt.h"
 #include "velkor/server.h"
 #include "velkor/server/binding.h"
@@ -21,21 +20,10 @@
 
 namespace {
 
-// Scans hold many sockets at once; descriptors are a resource, so take all the system allows.
-void raiseDescriptorLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 // Work runs on a small fixed pool, whatever the number of calls or scans.
 int workerThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int agentMain(int argc, char** argv) {
   auto log = velkor::DebugLogger();
 
   int64_t port = 50051;
@@ -45,9 +33,7 @@ int main(int argc, char** argv) {
   flags.stringFlag("b", &bind, "127.0.0.1", "gRPC bind address (default: 127.0.0.1)");
   common::parseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
-  // The agent writes to its probes' standard input, and a probe may exit first.
-  signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
+  velkor::platform::prepareProcess();
   velkor::platform::captureInterrupt();
   velkor::installProtobufLogHandler();
   auto mainTask = velkor::tasks::enter();
@@ -87,6 +73,8 @@ int main(int argc, char** argv) {
     return -1;
   }
 
+  velkor::platform::reportListening();
+
   std::thread serve([&] {
     auto serveTask = velkor::tasks::enter();
     log->Info.Print("velkor server started");
@@ -101,3 +89,7 @@ int main(int argc, char** argv) {
   log->Info.Print("velkor server stopped");
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return velkor::platform::runAgent(argc, argv, agentMain); }

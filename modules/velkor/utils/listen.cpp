@@ -1,13 +1,12 @@
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Standard headers before asio's: asio picks its allocator by what the standard library has
+// declared so far, and every file must pick the same one.
+#include <string>
 
-#include <cerrno>
-#include <cstring>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "common/netaddr.h"
+#include "velkor/utils/ipaddr.h"
 #include "velkor/utils/listen.h"
 
 namespace velkor {
@@ -54,60 +53,35 @@ common::Result<std::string> checkListenAddress(const std::string& address) {
   }
   if (port < 0 || port > 65535) return common::Error::msg("listen tcp: address " + portText + ": invalid port");
 
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+  asio::ip::address ip;
   std::string grpcHost;
   if (hp->host.empty()) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_addr = in6addr_any;
-    len = sizeof *s6;
+    ip = asio::ip::address_v6::any();
     grpcHost = "[::]";
   } else {
-    common::net::IpAddr ip;
     if (auto parsed = common::net::parseIp(hp->host)) {
-      ip = *parsed;
+      ip = toAsio(*parsed);
     } else {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      if (getaddrinfo(hp->host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-        return listenError(address, "lookup " + hp->host + ": no such host");
-      }
-      if (res->ai_family == AF_INET) {
-        ip.v4 = true;
-        std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
-      } else {
-        std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
-      }
-      freeaddrinfo(res);
+      // No flags: a host with only a loopback interface still finds its names.
+      asio::io_context io;
+      asio::ip::tcp::resolver resolver(io);
+      asio::error_code ec;
+      auto found = resolver.resolve(hp->host, "", asio::ip::resolver_base::flags(), ec);
+      if (ec || found.empty()) return listenError(address, "lookup " + hp->host + ": no such host");
+      ip = found.begin()->endpoint().address();
     }
-    if (ip.v4) {
-      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-      s4->sin_family = AF_INET;
-      std::memcpy(&s4->sin_addr, ip.bytes.data(), 4);
-      len = sizeof *s4;
-      grpcHost = ip.toString();
-    } else {
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      s6->sin6_family = AF_INET6;
-      std::memcpy(&s6->sin6_addr, ip.bytes.data(), 16);
-      len = sizeof *s6;
-      grpcHost = "[" + ip.toString() + "]";
-    }
+    grpcHost = ip.is_v4() ? ip.to_string() : "[" + ip.to_string() + "]";
   }
-  reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<uint16_t>(port));
 
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return listenError(address, std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return listenError(address, std::string("bind: ") + std::strerror(e));
-  }
-  ::close(fd);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::ip::tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
+  asio::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return listenError(address, "socket: " + ec.message());
+  allowAddressReuse(acceptor);
+  acceptor.bind(endpoint, ec);
+  if (ec) return listenError(address, "bind: " + ec.message());
   return grpcHost + ":" + std::to_string(port);
 }
 
