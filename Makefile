@@ -33,7 +33,7 @@ PACKAGES := cmake make g++ pkg-config \
   dpkg-dev file systemd \
   clang-14 libclang-rt-14-dev
 
-.PHONY: deps build run test windows winstack bench deb clean fuzz fuzz-smoke
+.PHONY: deps build run test windows windows-package winstack bench deb clean fuzz fuzz-smoke
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -54,11 +54,18 @@ build: deps
 winstack: deps
 	WINSTACK_JOBS=$(JOBS) cmake/winstack.sh > /dev/null
 
+# A build folder configured against another stack starts afresh: its cache names that stack's files.
 windows: deps
 	prefix=$$(WINSTACK_JOBS=$(JOBS) cmake/winstack.sh) && \
+	if [ "$$(cat $(WIN_BUILD_DIR)/winstack 2>/dev/null)" != "$$prefix" ]; then \
+	  rm -f $(WIN_BUILD_DIR)/CMakeCache.txt; mkdir -p $(WIN_BUILD_DIR); echo "$$prefix" > $(WIN_BUILD_DIR)/winstack; fi && \
 	cmake -S . -B $(WIN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVELKOR_WINSTACK="$$prefix" \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake > /dev/null
 	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
+
+# The Windows zip, from what `windows` made: $(WIN_BUILD_DIR)/velkor-<version>-windows-x64.zip.
+windows-package: windows
+	cd $(WIN_BUILD_DIR) && cpack -G ZIP
 
 run: build
 	exec $(BUILD_DIR)/bin/velkor $(ARGS)

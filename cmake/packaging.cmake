@@ -29,7 +29,6 @@ install(CODE "
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velkor.service DESTINATION ${VELKOR_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-set(VELKOR_VERSION "0.1.0" CACHE STRING "Version of the package")
 set(VELKOR_MAINTAINER "velkor maintainers <velkor@localhost>" CACHE STRING "Maintainer field of the package")
 
 set(CPACK_GENERATOR "DEB")

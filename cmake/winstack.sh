@@ -177,7 +177,7 @@ build_grpc() {
     -DgRPC_BENCHMARK_PROVIDER=none -DgRPC_PROTOBUF_PACKAGE_TYPE=CONFIG \
     -DOPENSSL_USE_STATIC_LIBS=TRUE -DOPENSSL_ROOT_DIR="$prefix" -DZLIB_ROOT="$prefix" \
     -Dc-ares_DIR="$prefix/lib/cmake/c-ares" -Dre2_DIR="$prefix/lib/cmake/re2" \
-    -D_gRPC_PROTOBUF_PROTOC_EXECUTABLE=/usr/bin/protoc
+    -D_gRPC_PROTOBUF_PROTOC_EXECUTABLE=/usr/bin/protoc -D_gRPC_PROTOBUF_WELLKNOWN_INCLUDE_DIR="$prefix/include"
   cmake --build "$1/_b" -j "$jobs" --target grpc++ grpc++_reflection >> "$log" 2>&1
   cmake --install "$1/_b" >> "$log" 2>&1
 }

@@ -47,10 +47,10 @@ void eventSink(std::string_view prefix, std::string_view message) {
   service::writeEvent(prefix, message);
 }
 
-void WINAPI serviceMain(DWORD, LPWSTR*) {
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   // The options come from the command line the service was created with, not from the start
-  // request's arguments.
-  statusHandle = RegisterServiceCtrlHandlerExW(L"velkor", onControl, nullptr);
+  // request's arguments; those begin with the name the service was created under.
+  statusHandle = RegisterServiceCtrlHandlerExW(argc > 0 ? argv[0] : L"velkor", onControl, nullptr);
   if (!statusHandle) return;
   report(SERVICE_START_PENDING);
   setLineSink(eventSink);
