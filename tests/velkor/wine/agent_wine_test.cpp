@@ -241,6 +241,20 @@ TEST(WineAgent, InterruptStopsAtOnceWhileCallsAndAStreamRun) {
 
 namespace {
 
+// A wine program run to its end. Its output goes through a file: a wine server or service manager
+// that it happens to start lives on with whatever it inherited, and a pipe would not end.
+testlib::RunResult wine(std::vector<std::string> args) {
+  char path[] = "/tmp/velkor-wine-out.XXXXXX";
+  int fd = mkstemp(path);
+  close(fd);
+  args.insert(args.begin(), {"sh", "-c", "\"$0\" \"$@\" > '" + std::string(path) + "' 2>&1 < /dev/null", WINE_BIN});
+  auto r = testlib::run(args, "", kWine);
+  std::ifstream in(path);
+  r.out.assign(std::istreambuf_iterator<char>(in), {});
+  unlink(path);
+  return r;
+}
+
 // The service manager's view of a service, from `sc query`: its state and exit codes.
 struct ServiceState {
   std::string state;  // "RUNNING", "STOPPED", ...
@@ -248,7 +262,7 @@ struct ServiceState {
 };
 
 ServiceState query(const std::string& name) {
-  auto r = testlib::run({WINE_BIN, "sc", "query", name}, "", kWine);
+  auto r = wine({"sc", "query", name});
   ServiceState s;
   std::smatch m;
   if (std::regex_search(r.out, m, std::regex(R"(STATE\s*:\s*\d+\s+(\w+))"))) s.state = m[1];
@@ -284,17 +298,15 @@ class WineService : public ::testing::Test {
     auto env = kWine;
     env["WINEDEBUG"] = "-all,+eventlog";
     session_ = std::make_unique<testlib::Child>(
-        std::vector<std::string>{"sh", "-c", "sleep 600 | exec \"$0\" cmd", WINE_BIN}, env);
-    testlib::run({WINE_BIN, "sc", "delete", kName}, "", kWine);
+        std::vector<std::string>{"sh", "-c", "sleep 120 2> /dev/null | exec \"$0\" cmd", WINE_BIN}, env);
+    wine({"sc", "delete", kName});
   }
   void TearDown() override {
-    testlib::run({WINE_BIN, "sc", "delete", kName}, "", kWine);
+    wine({"sc", "delete", kName});
     stopWineServer();
   }
   void create(int port) {
-    auto r = testlib::run({WINE_BIN, "sc", "create", kName, "binPath=",
-                           windowsPath(VELKOR_EXE) + " -p " + std::to_string(port)},
-                          "", kWine);
+    auto r = wine({"sc", "create", kName, "binPath=", windowsPath(VELKOR_EXE) + " -p " + std::to_string(port)});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
   // The event log's lines so far, as "<level>:<text>".
@@ -314,7 +326,7 @@ class WineService : public ::testing::Test {
 TEST_F(WineService, StartsServesAndStopsInOrder) {
   const int port = testlib::freePort();
   create(port);
-  ASSERT_EQ(testlib::run({WINE_BIN, "sc", "start", kName}, "", kWine).code, 0);
+  ASSERT_EQ(wine({"sc", "start", kName}).code, 0);
   ASSERT_EQ(waitFor(kName, "RUNNING").state, "RUNNING");
 
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
@@ -324,7 +336,7 @@ TEST_F(WineService, StartsServesAndStopsInOrder) {
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_TRUE(st.healthy());
 
-  ASSERT_EQ(testlib::run({WINE_BIN, "sc", "stop", kName}, "", kWine).code, 0);
+  ASSERT_EQ(wine({"sc", "stop", kName}).code, 0);
   auto stopped = waitFor(kName, "STOPPED");
   EXPECT_EQ(stopped.state, "STOPPED");
   EXPECT_EQ(stopped.win32Exit, 0);
@@ -337,7 +349,7 @@ TEST_F(WineService, AFailureToListenIsTheServicesExitCode) {
   const int port = testlib::freePort();
   const int holder = testlib::listenOn("127.0.0.1", static_cast<uint16_t>(port));
   create(port);
-  testlib::run({WINE_BIN, "sc", "start", kName}, "", kWine);
+  wine({"sc", "start", kName});
   auto stopped = waitFor(kName, "STOPPED");
   close(holder);
   EXPECT_EQ(stopped.state, "STOPPED");
