@@ -85,7 +85,7 @@ fuzz: deps
 fuzz-smoke: fuzz
 	fuzz/smoke.sh $(FUZZ_BUILD_DIR)/bin $(FUZZ_SECONDS)
 
-bench: build
+bench: build windows
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(CURDIR)/$(BUILD_DIR)/bin; }; done; true
 
 clean:
