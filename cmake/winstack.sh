@@ -120,6 +120,8 @@ cmake_lib() {  # source-dir build-dir [cmake options...]
     -DCMAKE_POSITION_INDEPENDENT_CODE=OFF "$@" >> "$log" 2>&1
 }
 
+# apt checked the files against the archive's signed index when it fetched them; the .dsc's own
+# signature is its uploader's, whose key this machine need not have.
 unpack() {  # lib -> prints the unpacked source folder, with Debian's patches applied
   local dir=$work/src-$1
   [ -d "$dir" ] || dpkg-source --no-check -x "${dsc[$1]}" "$dir" >> "$log" 2>&1

@@ -297,9 +297,15 @@ class WineService : public ::testing::Test {
   void SetUp() override {
     auto env = kWine;
     env["WINEDEBUG"] = "-all,+eventlog";
+    // The session's first program starts its service manager, which thereby writes where the
+    // session does: it removes a service left by an earlier run, then the console holds the session.
     session_ = std::make_unique<testlib::Child>(
-        std::vector<std::string>{"sh", "-c", "sleep 120 2> /dev/null | exec \"$0\" cmd", WINE_BIN}, env);
-    wine({"sc", "delete", kName});
+        std::vector<std::string>{"sh", "-c",
+                                 "\"$0\" sc delete velkor > /dev/null; echo ready; "
+                                 "sleep 120 2> /dev/null | exec \"$0\" cmd",
+                                 WINE_BIN},
+        env);
+    ASSERT_TRUE(session_->waitForOutput("ready", std::chrono::seconds(120)));
   }
   void TearDown() override {
     wine({"sc", "delete", kName});
