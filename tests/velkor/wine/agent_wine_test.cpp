@@ -237,10 +237,6 @@ TEST(WineAgent, InterruptStopsAtOnceWhileCallsAndAStreamRun) {
   EXPECT_EQ(oneShot.get().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
-}  // namespace
-
-namespace {
-
 // A wine program run to its end. Its output goes through a file: a wine server or service manager
 // that it happens to start lives on with whatever it inherited, and a pipe would not end.
 testlib::RunResult wine(std::vector<std::string> args) {
