@@ -28,7 +28,7 @@ PACKAGES := cmake make g++ pkg-config \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libssl-dev openssl \
   libasio-dev libc-ares-dev nlohmann-json3-dev prometheus-cpp-dev libcivetweb-dev \
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
-  g++-mingw-w64-x86-64 wine wine64 \
+  g++-mingw-w64-x86-64 wine wine64 unicode-data perl python3 \
   dnsmasq nftables iproute2 util-linux python3-grpcio \
   dpkg-dev file systemd \
   clang-14 libclang-rt-14-dev
@@ -38,7 +38,7 @@ PACKAGES := cmake make g++ pkg-config \
 TEST_TOOLS_DIR := $(CURDIR)/$(BUILD_DIR)/test-tools
 TEST_TOOL_PACKAGES := prometheus
 
-.PHONY: deps build run test test-tools windows bench deb clean fuzz fuzz-smoke
+.PHONY: deps build run test test-tools windows windows-package winstack bench deb clean fuzz fuzz-smoke
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -55,10 +55,22 @@ build: deps
 	  -DWMIFACTS_EXE=$(CURDIR)/$(WIN_BUILD_DIR)/bin/wmifacts.exe -DTEST_TOOLS_DIR=$(TEST_TOOLS_DIR) > /dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The Windows build's gRPC stack, cross-built once into a cache outside the tree (cmake/winstack.sh).
+winstack: deps
+	WINSTACK_JOBS=$(JOBS) cmake/winstack.sh > /dev/null
+
+# A build folder configured against another stack starts afresh: its cache names that stack's files.
 windows: deps
-	cmake -S . -B $(WIN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
+	prefix=$$(WINSTACK_JOBS=$(JOBS) cmake/winstack.sh) && \
+	if [ "$$(cat $(WIN_BUILD_DIR)/winstack 2>/dev/null)" != "$$prefix" ]; then \
+	  rm -f $(WIN_BUILD_DIR)/CMakeCache.txt; mkdir -p $(WIN_BUILD_DIR); echo "$$prefix" > $(WIN_BUILD_DIR)/winstack; fi && \
+	cmake -S . -B $(WIN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVELKOR_WINSTACK="$$prefix" \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake > /dev/null
 	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
+
+# The Windows zip, from what `windows` made: $(WIN_BUILD_DIR)/velkor-<version>-windows-x64.zip.
+windows-package: windows
+	cd $(WIN_BUILD_DIR) && cpack -G ZIP
 
 run: build
 	exec $(BUILD_DIR)/bin/velkor $(ARGS)
@@ -88,7 +100,7 @@ fuzz: deps
 fuzz-smoke: fuzz
 	fuzz/smoke.sh $(FUZZ_BUILD_DIR)/bin $(FUZZ_SECONDS)
 
-bench: build
+bench: build windows
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(CURDIR)/$(BUILD_DIR)/bin; }; done; true
 
 clean:

@@ -1,8 +1,6 @@
 // velkor: the monitoring agent's gRPC server.
 
 #include <grpcpp/grpcpp.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -13,6 +11,7 @@
 
 #include "common/flags.h"
 #include "velkor/exporter/exporter.h"
+#include "velkor/platform/entry.h"
 #include "velkor/platform/interrupt.h"
 #include "velkor/server.h"
 #include "velkor/server/binding.h"
@@ -23,28 +22,16 @@
 #include "velkor/server/reflection.h"
 #include "velkor/server/tls.h"
 #include "velkor/utils/budget.h"
-#include "velkor/utils/exit.h"
 #include "velkor/utils/listen.h"
 #include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
 
 namespace {
 
-// Scans hold many sockets at once; descriptors are a resource, so take all the system allows.
-void raiseDescriptorLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 // Work runs on a small fixed pool, whatever the number of calls or scans.
 int workerThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int agentMain(int argc, char** argv) {
   auto log = velkor::DebugLogger();
 
   int64_t port = 50051;
@@ -64,9 +51,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The agent writes to its probes' standard input, and a probe may exit first.
-  signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
+  velkor::platform::prepareProcess();
   velkor::platform::captureInterrupt();
   velkor::installProtobufLogHandler();
   velkor::hookGrpcLog();
@@ -135,6 +120,7 @@ int main(int argc, char** argv) {
   }
 
   if (!tls.enabled() && !velkor::isLoopbackListen(*listenAt)) log->Warning.Print(velkor::plaintextWarning(*listenAt));
+  velkor::platform::reportListening();
 
   std::thread serve([&] {
     auto serveTask = velkor::tasks::enter();
@@ -154,5 +140,9 @@ int main(int argc, char** argv) {
   serve.join();
   metricsEndpoint.reset();
   log->Info.Print("velkor server stopped");
-  velkor::exitNow(0);
+  velkor::platform::endAgent(0);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return velkor::platform::runAgent(argc, argv, agentMain); }

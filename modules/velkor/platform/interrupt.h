@@ -8,5 +8,7 @@ namespace velkor::platform {
 void captureInterrupt();
 // Blocks until the interrupt arrives.
 void waitForInterrupt();
+// Delivers the interrupt from inside the process, as the console would (a service's stop request).
+void deliverInterrupt();
 
 }  // namespace velkor::platform

@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "velkor/platform/interrupt.h"
 
@@ -26,5 +27,7 @@ void waitForInterrupt() {
   while (sigwait(&set, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
   }
 }
+
+void deliverInterrupt() { kill(getpid(), SIGINT); }
 
 }  // namespace velkor::platform

@@ -1,12 +1,12 @@
 #include "velkor/server/recovery.h"
 
 #include <grpc/support/log.h>
-#include <sys/resource.h>
 
 #include <cstring>
 
 #include "velkor/utils/budget.h"
 #include "velkor/utils/memory.h"
+#include "velkor/utils/resources.h"
 
 // gRPC's own writer of log lines, exported by libgpr with C++ linkage.
 void gpr_default_log(gpr_log_func_args* args);
@@ -43,11 +43,6 @@ void onGrpcLog(gpr_log_func_args* args) {
   gpr_default_log(args);
 }
 
-int64_t descriptorLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return INT64_MAX;
-  return static_cast<int64_t>(rl.rlim_cur);
-}
 
 }  // namespace
 
@@ -132,7 +127,7 @@ void ListeningServer::recoverLoop() {
         std::lock_guard l(m_);
         if (stopping_) return;
       }
-      const int64_t open = budgets::openDescriptors();
+      const int64_t open = openDescriptors();
       if (open >= 0 && open + kHeadroom <= limit) break;
       std::this_thread::sleep_for(kPoll);
     }

@@ -1,8 +1,5 @@
 #include "velkor/utils/budget.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <iostream>
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velkor/utils/logger.h"
+#include "velkor/utils/resources.h"
 
 namespace velkor {
 
@@ -137,12 +135,6 @@ asio::awaitable<Budget::Unit> take(Budget& b) {
 namespace budgets {
 namespace {
 
-int64_t descriptorLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return static_cast<int64_t>(rl.rlim_cur);
-}
-
 // Sized once, from the limit the agent raised at start.
 struct Sizes {
   int64_t runs, sockets;
@@ -162,28 +154,6 @@ const Sizes& sizes() {
 std::atomic<int64_t> refusedCount{0};
 std::atomic<int> listenPort{0};
 
-// The system's table of TCP sockets: those whose local port is the listener's, less the listener.
-int64_t connectionsOn(int port) {
-  if (port <= 0) return 0;
-  char local[8];
-  std::snprintf(local, sizeof local, ":%04X", port);
-  int64_t n = 0;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::FILE* f = std::fopen(table, "re");
-    if (!f) continue;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-      // "  sl  local_address rem_address   st ..."; the state 0A is a listener.
-      char addr[64], rem[64], st[8];
-      if (std::sscanf(line, "%*s %63s %63s %7s", addr, rem, st) != 3) continue;
-      const size_t len = std::strlen(addr);
-      if (len > 5 && std::strcmp(addr + len - 5, local) == 0 && std::strcmp(st, "0A") != 0) ++n;
-    }
-    std::fclose(f);
-  }
-  return n;
-}
-
 }  // namespace
 
 // Never destroyed: work still queued when the program ends holds handlers of a loop that is gone.
@@ -198,16 +168,6 @@ Budget& sockets() {
 Budget& probeRuns() {
   static Budget* b = new Budget("probe runs", sizes().runs);
   return *b;
-}
-
-int64_t openDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  int64_t n = 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the listing's own
 }
 
 void countRefused() { refusedCount.fetch_add(1, std::memory_order_relaxed); }

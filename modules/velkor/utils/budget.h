@@ -90,8 +90,6 @@ Budget& probeRuns();
 
 // Connections the listener could not accept (the system refused it a descriptor).
 void countRefused();
-// Descriptors open in the process now.
-int64_t openDescriptors();
 // The port whose connections the figures count.
 void setListenPort(int port);
 

@@ -25,7 +25,7 @@ void exitNow(int code) {
   std::cerr.flush();
   std::fflush(nullptr);
   checkLeaks();
-  std::quick_exit(code);
+  std::_Exit(code);
 }
 
 }  // namespace velkor

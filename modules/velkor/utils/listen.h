@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <asio/ip/tcp.hpp>
+
 #include "common/error.h"
 
 namespace velkor {
@@ -11,5 +13,8 @@ namespace velkor {
 // On success, the address in the form the gRPC server takes ("127.0.0.1:50051", "[::1]:50051",
 // "[::]:50051" for every address).
 common::Result<std::string> checkListenAddress(const std::string& address);
+
+// The socket options of the check's bind that make it fail exactly where the server's would.
+void allowAddressReuse(asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace velkor

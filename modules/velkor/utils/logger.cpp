@@ -1,5 +1,6 @@
 #include "velkor/utils/logger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -10,7 +11,10 @@ namespace velkor {
 namespace {
 // Loggers of different sets share the standard streams: one lock keeps every line whole.
 std::mutex writeLock;
+std::atomic<LineSink> lineSink{nullptr};
 }  // namespace
+
+void setLineSink(LineSink sink) { lineSink.store(sink); }
 
 std::string Logger::line(std::string_view message, const std::tm& t) const {
   char stamp[32];
@@ -24,6 +28,11 @@ std::string Logger::line(std::string_view message, const std::tm& t) const {
 }
 
 void Logger::Print(std::string_view message) {
+  if (LineSink sink = lineSink.load()) {
+    std::lock_guard l(writeLock);
+    sink(prefix_, message);
+    return;
+  }
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

@@ -37,4 +37,9 @@ std::shared_ptr<LoggersT> InitLoggers(std::ostream& traceHandle, std::ostream& i
 // A new set over standard output (Trace, Info, Warning) and standard error (Error).
 std::shared_ptr<LoggersT> DebugLogger();
 
+// Where every logger's lines go in place of its stream, as its prefix and the message (a service
+// has no console; its lines go to the system's log, which stamps them itself). Null: the streams.
+using LineSink = void (*)(std::string_view prefix, std::string_view message);
+void setLineSink(LineSink sink);
+
 }  // namespace velkor
