@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "common/wintext.h"
 #include "wmifacts/platform.h"
 
 namespace wmifacts {
@@ -22,10 +23,7 @@ std::vector<std::string> commandLine(int argc, char** argv) {
   if (!wide) return {argv, argv + argc};
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(len > 0 ? len - 1 : 0, '\0');
-    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), len, nullptr, nullptr);
-    out.push_back(std::move(s));
+    out.push_back(common::narrow(wide[i]));
   }
   LocalFree(wide);
   return out;

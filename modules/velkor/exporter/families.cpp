@@ -135,6 +135,16 @@ void budgets(std::vector<MetricFamily>& out) {
 
 }  // namespace
 
+void addSingle(std::vector<MetricFamily>& out, std::string name, std::string help, MetricType type, double v) {
+  ClientMetric m;
+  if (type == MetricType::Counter) {
+    m.counter.value = v;
+  } else {
+    m.gauge.value = v;
+  }
+  out.push_back(MetricFamily{std::move(name), std::move(help), type, {m}});
+}
+
 std::vector<MetricFamily> agentFamilies() {
   std::vector<MetricFamily> out;
   auto info = family("velkor_build_info", "The agent's version and host type; always 1.", MetricType::Gauge);

@@ -4,6 +4,7 @@
 
 #include <prometheus/metric_family.h>
 
+#include <string>
 #include <vector>
 
 namespace velkor::exporter {
@@ -16,5 +17,9 @@ std::vector<prometheus::MetricFamily> agentFamilies();
 // process_resident_memory_bytes, process_start_time_seconds; those the system cannot tell are left
 // out.
 std::vector<prometheus::MetricFamily> processFamilies();
+
+// Appends a family of one unlabelled counter or gauge (what each process_* figure is).
+void addSingle(std::vector<prometheus::MetricFamily>& out, std::string name, std::string help,
+               prometheus::MetricType type, double v);
 
 }  // namespace velkor::exporter

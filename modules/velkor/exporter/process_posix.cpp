@@ -16,19 +16,9 @@
 namespace velkor::exporter {
 namespace {
 
-using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-void one(std::vector<MetricFamily>& out, std::string name, std::string help, MetricType type, double v) {
-  ClientMetric m;
-  if (type == MetricType::Counter) {
-    m.counter.value = v;
-  } else {
-    m.gauge.value = v;
-  }
-  out.push_back(MetricFamily{std::move(name), std::move(help), type, {m}});
-}
 
 // /proc/stat's boot time in seconds since the epoch; 0 when unknown.
 double bootTime() {
@@ -72,23 +62,23 @@ std::vector<MetricFamily> processFamilies() {
     if (f.size() > 21) {
       const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
       const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-      one(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
+      addSingle(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
           (std::stod(f[11]) + std::stod(f[12])) / ticks);
-      one(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, std::stod(f[20]));
-      one(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+      addSingle(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, std::stod(f[20]));
+      addSingle(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
           std::stod(f[21]) * page);
       if (double boot = bootTime(); boot > 0) {
-        one(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+        addSingle(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
             MetricType::Gauge, boot + std::stod(f[19]) / ticks);
       }
     }
   }
   if (int n = openFds(); n >= 0) {
-    one(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, n);
+    addSingle(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, n);
   }
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    one(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+    addSingle(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
         static_cast<double>(rl.rlim_cur));
   }
   return out;

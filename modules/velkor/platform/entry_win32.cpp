@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/wintext.h"
 #include "velkor/platform/interrupt.h"
 #include "velkor/platform/service.h"
 #include "velkor/utils/exit.h"
@@ -59,13 +60,6 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   report(SERVICE_STOPPED, agent.exitCode);
 }
 
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 }  // namespace
 
@@ -113,7 +107,7 @@ bool writeEvent(std::string_view prefix, std::string_view message) {
                                            : EVENTLOG_INFORMATION_TYPE;
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
     message.remove_suffix(1);
-  std::wstring text = wide(message);
+  std::wstring text = common::widen(message);
   const wchar_t* strings[] = {text.c_str()};
   return ReportEventW(source, type, 0, 0, nullptr, 1, 0, strings, nullptr) != FALSE;
 }

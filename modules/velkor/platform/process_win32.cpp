@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/wintext.h"
 #include "velkor/platform/process_io.h"
 
 namespace velkor::platform {
@@ -27,9 +28,7 @@ std::string systemMessage(DWORD err) {
                            nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n && buf) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+    text = common::narrow(std::wstring_view(buf, n));
   }
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -48,24 +47,6 @@ common::Error lastError(std::string_view op) {
   message += ": ";
   message += systemMessage(err);
   return common::Error::withJson(std::move(message), std::to_string(err));
-}
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
 }
 
 // One argument as CommandLineToArgvW (and the C runtime) reads it back: quoted when it is empty
@@ -96,11 +77,11 @@ void appendQuoted(std::wstring& line, std::wstring_view arg) {
 // a file name cannot hold a quote.
 std::wstring commandLine(const std::vector<std::string>& args, std::string_view program) {
   std::wstring line = L"\"";
-  line += wide(args.empty() ? program : std::string_view(args[0]));
+  line += common::widen(args.empty() ? program : std::string_view(args[0]));
   line += L'"';
   for (size_t i = 1; i < args.size(); ++i) {
     line += L' ';
-    appendQuoted(line, wide(args[i]));
+    appendQuoted(line, common::widen(args[i]));
   }
   return line;
 }
@@ -184,7 +165,7 @@ common::Result<PROCESS_INFORMATION> start(const ProcessSpec& spec, HANDLE in, HA
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = list;
 
-  std::wstring app = wide(spec.program);
+  std::wstring app = common::widen(spec.program);
   std::wstring line = commandLine(spec.args, spec.program);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
@@ -285,7 +266,7 @@ common::Result<std::string> ownExecutablePath() {
     if (n == 0) return lastError("GetModuleFileName");
     if (n < buf.size()) {
       buf.resize(n);
-      return narrow(buf);
+      return common::narrow(buf);
     }
     buf.resize(buf.size() * 2);
   }

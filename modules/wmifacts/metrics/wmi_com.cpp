@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/wintext.h"
 #include "wmifacts/metrics/wmi.h"
 
 namespace wmifacts {
@@ -16,23 +17,10 @@ using common::Error;
 using common::Result;
 using common::Status;
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using common::narrow;
+using common::widen;
 
-std::string narrow(const wchar_t* w, int len) {
-  if (!w || len <= 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string s(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string narrow(BSTR b) { return b ? narrow(b, static_cast<int>(SysStringLen(b))) : std::string(); }
+std::string narrow(BSTR b) { return b ? narrow(std::wstring_view(b, SysStringLen(b))) : std::string(); }
 
 // The system's wording for an HRESULT, without its trailing line break.
 std::string hresultText(HRESULT hr) {
@@ -42,7 +30,7 @@ std::string hresultText(HRESULT hr) {
                            nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0,
                            nullptr);
   std::string text;
-  if (n > 0 && buf) text = narrow(buf, static_cast<int>(n));
+  if (n > 0 && buf) text = narrow(std::wstring_view(buf, n));
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) {
