@@ -211,24 +211,6 @@ grpc::Status winCpu(const testlib::Agent& agent) {
   return agent.stub()->GetWinHostMetrics(ctx.get(), req, &rsp);
 }
 
-grpc::Status ownMemory(const testlib::Agent& agent, std::string* json) {
-  server::AgentHostMetricsArgs req;
-  req.set_metric_type(server::LNX_MEM_METRICS);
-  server::JsonResult rsp;
-  auto ctx = testlib::deadline(30);
-  auto s = agent.stub()->GetAgentMetrics(ctx.get(), req, &rsp);
-  *json = rsp.json();
-  return s;
-}
-
-std::string ownInventory(const testlib::Agent& agent) {
-  server::JsonResult rsp;
-  auto ctx = testlib::deadline(30);
-  auto s = agent.stub()->GetAgentHostInfo(ctx.get(), {}, &rsp);
-  EXPECT_TRUE(s.ok()) << s.error_message();
-  return rsp.json();
-}
-
 TEST_F(InstalledPackage, AgentStartedThroughTheLinkRunsTheProbesBesideIt) {
   testlib::Agent agent({}, (root_ / "usr/bin/velkor").string());
   auto st = agent.status();
@@ -236,7 +218,7 @@ TEST_F(InstalledPackage, AgentStartedThroughTheLinkRunsTheProbesBesideIt) {
   // This system's Windows probe answers every WMI question with its own error: proof that it ran.
   EXPECT_EQ(winCpu(agent).error_message(), "error collecting metrics: WMI is not available on this system");
   // The agent's own host, by its Linux probe: the inventory in its place and a memory figure.
-  auto env = nlohmann::json::parse(ownInventory(agent), nullptr, false);
+  auto env = nlohmann::json::parse(agent.agentInfo(), nullptr, false);
   ASSERT_TRUE(env.is_object());
   EXPECT_TRUE(env["WinStatus"].is_null());
   EXPECT_TRUE(env["OsxStatus"].is_null());
@@ -244,7 +226,7 @@ TEST_F(InstalledPackage, AgentStartedThroughTheLinkRunsTheProbesBesideIt) {
   EXPECT_TRUE(env["LinuxStatus"]["os"].is_object()) << env.dump();
   EXPECT_TRUE(env["LinuxStatus"]["networkAdapters"].is_array()) << env.dump();
   std::string json;
-  auto s = ownMemory(agent, &json);
+  auto s = agent.agentMetrics(server::LNX_MEM_METRICS, 0, &json);
   ASSERT_TRUE(s.ok()) << s.error_message();
   auto mem = nlohmann::json::parse(json, nullptr, false);
   ASSERT_TRUE(mem.is_object()) << json;
@@ -256,7 +238,7 @@ TEST_F(InstalledPackage, AgentStartedThroughTheLinkRunsTheProbesBesideIt) {
   fs::copy_file(root_ / "usr/lib/velkor/velkor", alone);
   testlib::Agent lonely({}, alone.string());
   EXPECT_EQ(winCpu(lonely).error_message(), "wmi query timeout");
-  s = ownMemory(lonely, &json);
+  s = lonely.agentMetrics(server::LNX_MEM_METRICS, 0, &json);
   EXPECT_EQ(s.error_message(), "the probe " + (alone.parent_path() / "hostfacts").string() +
                                    " is missing (it belongs beside the agent)");
 }

@@ -61,6 +61,25 @@ server::ServerStatus Agent::status() const {
   return st;
 }
 
+grpc::Status Agent::agentMetrics(int type, int64_t statIntervalMs, std::string* json) const {
+  server::AgentHostMetricsArgs req;
+  req.set_metric_type(static_cast<server::MetricTypes>(type));
+  req.set_stat_interval_ms(statIntervalMs);
+  server::JsonResult rsp;
+  auto ctx = deadline(60);
+  auto s = stub()->GetAgentMetrics(ctx.get(), req, &rsp);
+  *json = rsp.json();
+  return s;
+}
+
+std::string Agent::agentInfo() const {
+  server::JsonResult rsp;
+  auto ctx = deadline(60);
+  auto s = stub()->GetAgentHostInfo(ctx.get(), {}, &rsp);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  return rsp.json();
+}
+
 StubbedAgent::StubbedAgent(const std::string& script, std::vector<std::string> launcher,
                            std::vector<std::string> extraArgs, const std::string& probe) {
   namespace fs = std::filesystem;

@@ -33,6 +33,10 @@ class Agent {
   int interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   server::ServerStatus status() const;
+  // GetAgentMetrics of metric `type` over statIntervalMs; the reply's document goes to *json.
+  grpc::Status agentMetrics(int type, int64_t statIntervalMs, std::string* json) const;
+  // GetAgentHostInfo's document; a failed call fails the running test.
+  std::string agentInfo() const;
 
  private:
   std::string address_;

@@ -18,16 +18,6 @@ namespace {
 
 using testlib::StubbedAgent;
 
-grpc::Status agentMetrics(const testlib::Agent& a, int type, std::string* json) {
-  server::AgentHostMetricsArgs req;
-  req.set_metric_type(static_cast<server::MetricTypes>(type));
-  server::JsonResult rsp;
-  auto ctx = testlib::deadline(30);
-  auto s = a.stub()->GetAgentMetrics(ctx.get(), req, &rsp);
-  *json = rsp.json();
-  return s;
-}
-
 grpc::Status winMetrics(const testlib::Agent& a, int type, const std::string& host, const std::string& user,
                         const std::string& pwd, std::string* json, int seconds = 30) {
   server::WinHostMetricsArgs req;
@@ -112,7 +102,7 @@ TEST(HostQuestions, UnsupportedMetricTypes) {
       EXPECT_EQ(s.error_message(), "metric type not supported: " + c.text + " for host type: windows");
     }
     if (!c.linuxKind) {
-      auto s = agentMetrics(agent, c.type, &json);
+      auto s = agent.agentMetrics(c.type, 0, &json);
       EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
       EXPECT_EQ(s.error_message(), "metric type not supported: " + c.text + " for host type: linux");
     }

@@ -21,25 +21,6 @@ using namespace std::chrono_literals;
 
 const std::string kHostfacts = HOSTFACTS_BIN;
 
-grpc::Status agentMetrics(const testlib::Agent& a, int type, int intervalMs, std::string* json) {
-  server::AgentHostMetricsArgs req;
-  req.set_metric_type(static_cast<server::MetricTypes>(type));
-  req.set_stat_interval_ms(intervalMs);
-  server::JsonResult rsp;
-  auto ctx = testlib::deadline(60);
-  auto s = a.stub()->GetAgentMetrics(ctx.get(), req, &rsp);
-  *json = rsp.json();
-  return s;
-}
-
-std::string agentInfo(const testlib::Agent& a) {
-  server::JsonResult rsp;
-  auto ctx = testlib::deadline(60);
-  auto s = a.stub()->GetAgentHostInfo(ctx.get(), {}, &rsp);
-  EXPECT_TRUE(s.ok()) << s.error_message();
-  return rsp.json();
-}
-
 // The document in "LinuxStatus", as text; fails the test when the envelope has another shape.
 std::string linuxStatus(const std::string& envelope) {
   const std::string head = "{\"WinStatus\":null,\"LinuxStatus\":", tail = ",\"OsxStatus\":null}";
@@ -79,7 +60,7 @@ uint64_t meminfoBytes(const std::string& name) {
 
 TEST(OwnHost, InventoryIsTheProbesDocumentInTheLinuxPlace) {
   testlib::Agent agent;
-  const std::string envelope = agentInfo(agent);
+  const std::string envelope = agent.agentInfo();
   auto direct = testlib::run({kHostfacts, "-i"});
   ASSERT_EQ(direct.code, 0) << direct.out;
   EXPECT_NE(envelope.back(), '\n');
@@ -104,7 +85,7 @@ TEST(OwnHost, InventoryIsTheProbesDocumentInTheLinuxPlace) {
 TEST(OwnHost, MemoryAndDisksAreThisMachines) {
   testlib::Agent agent;
   std::string json;
-  auto s = agentMetrics(agent, server::LNX_MEM_METRICS, 0, &json);
+  auto s = agent.agentMetrics(server::LNX_MEM_METRICS, 0, &json);
   ASSERT_TRUE(s.ok()) << s.error_message();
   ASSERT_EQ(json.back(), '\n');
   const Json mem = Json::parse(json);
@@ -120,7 +101,7 @@ TEST(OwnHost, MemoryAndDisksAreThisMachines) {
   for (auto [key, line] : {std::pair{"freeMemorySize", "MemFree"}, {"availableMemorySize", "MemAvailable"}})
     EXPECT_NEAR(mem[key].get<double>(), static_cast<double>(meminfoBytes(line)), slack) << key;
 
-  s = agentMetrics(agent, server::LNX_LOGICAL_DISKS, 0, &json);
+  s = agent.agentMetrics(server::LNX_LOGICAL_DISKS, 0, &json);
   ASSERT_TRUE(s.ok()) << s.error_message();
   auto direct = testlib::run({kHostfacts, "-m", "LNX_LOGICAL_DISKS"});
   ASSERT_EQ(direct.code, 0);
@@ -141,7 +122,7 @@ TEST(OwnHost, TimedMetricsWaitTheirIntervalInWholeSeconds) {
   testlib::Agent agent;
   std::string json;
   auto t0 = std::chrono::steady_clock::now();
-  auto s = agentMetrics(agent, server::LNX_CPU_METRICS, 1500, &json);
+  auto s = agent.agentMetrics(server::LNX_CPU_METRICS, 1500, &json);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(s.ok()) << s.error_message();
   std::smatch m;
@@ -153,7 +134,7 @@ TEST(OwnHost, TimedMetricsWaitTheirIntervalInWholeSeconds) {
 
   // No interval: one second, not a comparison with the probe's own start.
   t0 = std::chrono::steady_clock::now();
-  s = agentMetrics(agent, server::LNX_LOAD_METRICS, 0, &json);
+  s = agent.agentMetrics(server::LNX_LOAD_METRICS, 0, &json);
   took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_TRUE(std::regex_match(json, std::regex(R"(\{"cpuBound":(true|false),"load":([0-9]|[1-9][0-9]|100)\}\n)")))
@@ -166,12 +147,12 @@ TEST(OwnHost, AnIntervalThatWouldMeetTheProbesDeadlineIsRefused) {
   testlib::Agent agent;
   std::string json;
   for (int type : {server::LNX_CPU_METRICS, server::LNX_LOAD_METRICS}) {
-    auto s = agentMetrics(agent, type, 170001, &json);
+    auto s = agent.agentMetrics(type, 170001, &json);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_NE(s.error_message().find("170000 ms"), std::string::npos) << s.error_message();
   }
   // The untimed metrics do not read the interval.
-  auto s = agentMetrics(agent, server::LNX_MEM_METRICS, 999999, &json);
+  auto s = agent.agentMetrics(server::LNX_MEM_METRICS, 999999, &json);
   EXPECT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(agent.status().agent_host_metrics_req(), 0);
 }
@@ -183,12 +164,12 @@ TEST(OwnHost, AnAgentInAContainerReportsTheMountedHost) {
                                             {"HOST_ETC", (tree / "etc").string()},
                                             {"HOST_DEV", (tree / "dev").string()}};
   testlib::Agent agent({}, testlib::velkorPath(), env);
-  const Json doc = Json::parse(linuxStatus(agentInfo(agent)));
+  const Json doc = Json::parse(linuxStatus(agent.agentInfo()));
   EXPECT_EQ(doc["os"]["hostname"], "fixture-x86");
   EXPECT_EQ(doc["os"]["kernelVersion"], "5.10.0-21-amd64");
   EXPECT_EQ(doc["memory"]["total"], 8192000000u);
   std::string json;
-  ASSERT_TRUE(agentMetrics(agent, server::LNX_MEM_METRICS, 0, &json).ok());
+  ASSERT_TRUE(agent.agentMetrics(server::LNX_MEM_METRICS, 0, &json).ok());
   EXPECT_EQ(json,
             "{\"totalMemorySize\":8192000000,\"freeMemorySize\":2048000000,\"availableMemorySize\":5120000000,"
             "\"swapMemorySize\":2048000000,\"swapMemoryFreeSize\":1536000000}\n");
@@ -206,16 +187,16 @@ TEST(OwnHost, StubProbesFailInWordsAnAdministratorCanActOn) {
     return doc["errors"].size() == 1 && doc["errors"][0].is_string() ? doc["errors"][0].get<std::string>() : "";
   };
 
-  EXPECT_EQ(oneError(agentInfo(agent)).rfind("invalid JSON: ", 0), 0u);
+  EXPECT_EQ(oneError(agent.agentInfo()).rfind("invalid JSON: ", 0), 0u);
   fs::permissions(probe, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(oneError(agentInfo(agent)), "the probe " + probe + " is not executable");
+  EXPECT_EQ(oneError(agent.agentInfo()), "the probe " + probe + " is not executable");
   fs::remove(probe);
-  EXPECT_EQ(oneError(agentInfo(agent)), "the probe " + probe + " is missing (it belongs beside the agent)");
+  EXPECT_EQ(oneError(agent.agentInfo()), "the probe " + probe + " is missing (it belongs beside the agent)");
 
   std::ofstream(probe) << "#!/bin/sh\nexit 4\n";
   fs::permissions(probe, fs::perms::owner_all);
   std::string json;
-  auto s = agentMetrics(agent, server::LNX_MEM_METRICS, 0, &json);
+  auto s = agent.agentMetrics(server::LNX_MEM_METRICS, 0, &json);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(s.error_message(), "the probe " + probe + " ended with exit code 4 and printed nothing");
 
