@@ -12,12 +12,14 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
 #include <regex>
-#include <set>
 #include <thread>
 
 #include "agent.h"
 #include "fake_hosts.h"
+#include "scrape.h"
 #include "timing.h"
 
 namespace {
@@ -191,9 +193,38 @@ std::string ended(const std::string& cidr, const std::string& err) {
   return "{\"cidr\":\"" + cidr + "\",\"error\":" + err + "}";
 }
 
+// The moment the agent's last started probe ended: the first scrape that shows none in flight.
+class ProbesDrained {
+ public:
+  explicit ProbesDrained(int metricsPort) {
+    t_ = std::thread([this, metricsPort] {
+      const auto giveUp = Clock::now() + testlib::bound(60000ms);
+      while (Clock::now() < giveUp) {
+        auto held = testlib::sample(testlib::scrape(metricsPort), "velkor_budget_in_use{budget=\"probes\"}");
+        if (held && *held == 0) {
+          at_ = Clock::now();
+          return;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~ProbesDrained() { wait(); }
+  // When it happened; nullopt if it did not within the thread's wait.
+  std::optional<Clock::time_point> wait() {
+    if (t_.joinable()) t_.join();
+    return at_;
+  }
+
+ private:
+  std::optional<Clock::time_point> at_;
+  std::thread t_;
+};
+
 TEST(Abuse, OneStreamOfManyLargeRangesAbortsAndClosesPromptly) {
   // Nothing listens on these addresses: every attempt is refused at once.
-  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(2048));
+  const int metricsPort = testlib::freePort();
+  testlib::Agent agent(testlib::metricsArgs(metricsPort), testlib::velkorPath(), {}, limitTo(2048));
   const pid_t pid = agent.process().pid();
   const int64_t baseTasks = agent.status().running_routines();
   auto stub = agent.stub();
@@ -206,16 +237,20 @@ TEST(Abuse, OneStreamOfManyLargeRangesAbortsAndClosesPromptly) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(stream->Write(command(server::START_SCAN, "127." + std::to_string(20 + i) + ".0.0/16")));
     std::this_thread::sleep_for(3s);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(stream->Write(command(server::ABORT_SCAN, "127." + std::to_string(20 + i) + ".0.0/16")));
-    const auto aborted = Clock::now();
-    // A started probe takes 2 s (four refusals, a pause after each record); its range then ends.
-    std::set<std::string> ends;
+    // The probes started before the abort run to their end (each about 2 s: four refusals, a pause
+    // after each record), as many at once as the budgets let; how long that takes is the machine's
+    // and the build's. What the agent owes is the end notice once a range's last probe is over.
+    ProbesDrained drained(metricsPort);
+    std::map<std::string, Clock::time_point> ends;
     StreamScanRpy r;
     while (ends.size() < 20 && stream->Read(&r)) {
       ASSERT_EQ(r.sts(), server::SCAN_ENDED) << r.result().json();
-      ends.insert(r.result().json());
-      EXPECT_LT(Clock::now() - aborted, testlib::bound(3500ms)) << r.result().json();
+      ends.emplace(r.result().json(), Clock::now());
     }
     for (int i = 0; i < 20; ++i) EXPECT_EQ(ends.count(ended("127." + std::to_string(20 + i) + ".0.0/16", "{}")), 1u) << i;
+    const auto none = drained.wait();
+    ASSERT_TRUE(none) << "probes still in flight a minute after the abort";
+    for (const auto& [json, at] : ends) EXPECT_LT(at - *none, testlib::bound(1000ms)) << json;
     watch.stop();
     EXPECT_LE(watch.peakTasks(), kMostTasks);
     EXPECT_EQ(watch.unanswered(), 0);

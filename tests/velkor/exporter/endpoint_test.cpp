@@ -21,8 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using exportertest::metricsArgs;
-using exportertest::sample;
+using testlib::metricsArgs;
+using testlib::sample;
 
 // TCP ports the process listens on, from its socket descriptors and the kernel's socket tables.
 std::set<int> listeningPorts(pid_t pid) {

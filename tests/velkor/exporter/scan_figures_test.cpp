@@ -13,14 +13,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using exportertest::sample;
-using exportertest::scrape;
+using testlib::sample;
+using testlib::scrape;
 
 TEST(ScanFigures, AOneShotScanCountsItsAddressesAndItsHostsByGuessedSystem) {
   testlib::FakeHost win("127.0.70.1", {3389, 135});
   testlib::FakeHost lnx("127.0.70.2", {22});
   const int port = testlib::freePort();
-  testlib::Agent agent(exportertest::metricsArgs(port));
+  testlib::Agent agent(testlib::metricsArgs(port));
 
   server::ScanNetworkArgs args;
   args.set_net_cidr("127.0.70.0/30");  // .1 and .2
@@ -41,7 +41,7 @@ TEST(ScanFigures, AOneShotScanCountsItsAddressesAndItsHostsByGuessedSystem) {
 
 TEST(ScanFigures, AStreamedRangeIsInProgressWhileItRuns) {
   const int port = testlib::freePort();
-  testlib::Agent agent(exportertest::metricsArgs(port));
+  testlib::Agent agent(testlib::metricsArgs(port));
   auto stub = agent.stub();
   grpc::ClientContext ctx;
   auto stream = stub->ScanNetworkStream(&ctx);

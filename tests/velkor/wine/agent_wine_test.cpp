@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -35,6 +36,11 @@ void stopWineServer() { testlib::run({WINESERVER_BIN, "-k"}, "", kWine); }
 class Env : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The bind mounts below would otherwise land on the machine's own /etc/resolv.conf.
+    std::error_code unreadable;  // a parent in another user namespace is not ours to read
+    ASSERT_NE(std::filesystem::read_symlink("/proc/self/ns/mnt"),
+              std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/ns/mnt", unreadable))
+        << "run through ctest: these tests need a mount namespace of their own";
     stopWineServer();
     char dir[] = "/tmp/velkor-wine.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -229,8 +235,16 @@ TEST(WineAgent, InterruptStopsAtOnceWhileCallsAndAStreamRun) {
   const auto start = std::chrono::steady_clock::now();
   const auto limit = start + testlib::bound(std::chrono::seconds(2));
   proc.signal(SIGINT);
-  while (proc.running() && std::chrono::steady_clock::now() < limit) usleep(5'000);
-  EXPECT_FALSE(proc.running()) << "still running 2 s after the interrupt";
+  // When the agent logged its stop, to tell its own part from wine's in a failure.
+  std::optional<std::chrono::steady_clock::duration> logged;
+  while (proc.running() && std::chrono::steady_clock::now() < limit) {
+    if (!logged && proc.out().find("velkor server stopped") != std::string::npos) {
+      logged = std::chrono::steady_clock::now() - start;
+    }
+    usleep(5'000);
+  }
+  EXPECT_FALSE(proc.running()) << "still running 2 s after the interrupt; the stop logged after "
+                               << (logged ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*logged).count()) + " ms" : "never");
   EXPECT_EQ(proc.wait(std::chrono::seconds(30)), 0) << proc.err();
   EXPECT_NE(proc.out().find("velkor server stopped"), std::string::npos) << proc.out();
   // Cut off, not finished.

@@ -8,7 +8,7 @@
 
 #include "http.h"
 
-namespace exportertest {
+namespace testlib {
 
 inline std::vector<std::string> metricsArgs(int port) {
   return {"-metrics-listen", "127.0.0.1:" + std::to_string(port)};
@@ -25,4 +25,4 @@ inline std::optional<double> sample(const std::string& text, const std::string& 
 
 inline std::string scrape(int port) { return testlib::httpGet(port, "/metrics").body; }
 
-}  // namespace exportertest
+}  // namespace testlib
