@@ -74,7 +74,7 @@ TEST_F(Lookup, MalformedNameGivesNoNames) {
 TEST_F(Lookup, NoServerFailsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(LookupAddr("127.0.0.6", 2s)), Names{});
-  EXPECT_LT(secondsSince(start), 0.5);
+  EXPECT_LT(secondsSince(start), testlib::bound(0.5));
 }
 
 // A server that takes the queries and never answers (a drop rule would fail the send at once).

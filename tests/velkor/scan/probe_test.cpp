@@ -156,7 +156,7 @@ TEST(SmartScanAddr, AlreadyStoppedProbesNothing) {
   const auto start = std::chrono::steady_clock::now();
   auto [os, score] = run(SmartScanAddr("127.0.0.7", 1s, stop));
   EXPECT_EQ(os, OsUnknown);
-  EXPECT_LT(secondsSince(start), 0.1);
+  EXPECT_LT(secondsSince(start), testlib::bound(0.1));
 }
 
 TEST(SmartScanAddr, ManyProbesStoppedTogetherLeaveNoTask) {
@@ -183,7 +183,7 @@ TEST(SmartScanAddr, ManyProbesStoppedTogetherLeaveNoTask) {
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(testlib::runOn(io, probes(), 1), 0);
-  EXPECT_LT(secondsSince(start), 1.0);
+  EXPECT_LT(secondsSince(start), testlib::bound(1.0));
   stopper.join();
   EXPECT_EQ(velkor::tasks::live(), 0);
 }
@@ -267,7 +267,7 @@ TEST(PortScanRange, OneAtATimeWithOneSlot) {
   ASSERT_TRUE(res.ok());
   EXPECT_TRUE(res->empty());
   EXPECT_GE(secondsSince(start), 4.0);
-  EXPECT_LT(secondsSince(start), 4.5);
+  EXPECT_LT(secondsSince(start), 4.0 + testlib::bound(0.5));
 }
 
 TEST(PortScanRange, TasksOfARunningScanAreRegistered) {
