@@ -35,6 +35,7 @@ std::string firstLineOr(const std::string& path, std::string fallback) {
   return line && !line->empty() ? *line : std::move(fallback);
 }
 
+// The KEY=value lines of a release file; none when it cannot be read.
 KeyValues keyValues(const std::string& path) {
   auto content = readFile(path);
   return content ? parseKeyValues(*content) : KeyValues{};
@@ -59,7 +60,8 @@ Platform fromReleaseFiles() {
   }
   if (auto v = readFirstLine(hostEtc("alpine-release"))) return {"alpine", "", *v};
   if (exists(hostEtc("arch-release"))) return {"arch", "", ""};
-  if (auto line = readFirstLine(hostEtc("slackware-version"))) return {"slackware", "", parseSlackwareVersion(*line)};
+  if (auto line = readFirstLine(hostEtc("slackware-version")))
+    return {"slackware", "", parseSlackwareVersion(*line)};
   if (auto text = readFile(hostEtc("SuSE-release"))) return parseSuseRelease(*text);
   return {};
 }
