@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "common/flags.h"
+#include "common/numbers.h"
 #include "common/text.h"
 
 namespace {
@@ -95,15 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Each argument as a number: a value that parses prints back to the same value.
+  constexpr common::NumberSyntax kCommandLine{.plusSign = true, .literals = true};
   for (const std::string& a : args) {
     int64_t v = 0;
-    const std::string reason = common::parseInt64(a, v);
-    check(reason.empty() || reason == "parse error" || reason == "value out of range",
-          "a number parses or fails with a known reason");
-    if (reason.empty()) {
+    const common::NumberFault fault = common::parseInteger(a, v, kCommandLine);
+    check(fault == common::NumberFault::None || v == 0, "a refused number leaves 0");
+    if (fault == common::NumberFault::None) {
       int64_t back = 0;
-      check(common::parseInt64(std::to_string(v), back).empty() && back == v,
+      check(common::parseInteger(std::to_string(v), back, kCommandLine) == common::NumberFault::None && back == v,
             "a parsed number reads back from its decimal text");
+      // Plain digits without a leading 0 (octal on a command line) read alike under both rules.
+      uint64_t digits = 0;
+      if ((a.size() < 2 || a[0] != '0') && common::parseInteger(a, digits) == common::NumberFault::None)
+        check(v >= 0 && static_cast<uint64_t>(v) == digits, "plain digits have one value");
     }
     const std::string q = common::quote(a);
     check(q.size() >= 2 && q.front() == '"' && q.back() == '"', "a quoted value has its quotes");

@@ -1,19 +1,16 @@
-// The readers of /proc, /sys and /etc of the Linux probe, each fed arbitrary file contents. The
-// probe's roots (HOST_PROC, HOST_SYS, HOST_ETC, HOST_DEV) point into a temporary copy of a test
-// fixture; the input replaces one file of it for one run of the readers of that file. Every
-// reader gives a record or an error, and the inventory writer turns either into valid JSON.
+// The parsers of the Linux probe's /proc and /etc files, each fed an arbitrary text in place of its
+// file. Every parser gives a record or an error, and the inventory writer turns either into valid
+// JSON that the agent reads back unchanged. The readers around them only read files: nothing here
+// touches the file system after the start.
 //
-// Input: one byte choosing the file (an index into kCases), then the file's content.
+// Input: one byte choosing the file (an index into kCases), then the file's text.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "check.h"
 #include "common/json.h"
@@ -23,82 +20,35 @@
 #include "hostfacts/sysinfo/host.h"
 #include "hostfacts/sysinfo/mem.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
-enum Readers : unsigned { kCpuTimes = 1, kCpuInfo = 2, kMemory = 4, kPartitions = 8, kHost = 16, kPlatform = 32 };
-
-struct Case {
-  const char* file;  // under the temporary root: proc/..., sys/..., etc/...
-  unsigned readers;
-  std::vector<const char*> hidden;  // files taken away for the run, so the readers reach this one
-  std::vector<std::pair<const char*, const char*>> replaced = {};  // other files' contents for the run
-};
-
-const std::vector<Case> kCases = {
-    {"proc/stat", kCpuTimes | kHost, {}},
-    {"proc/cpuinfo", kCpuInfo | kHost, {}},
-    {"proc/meminfo", kMemory, {}},
-    // Without MemAvailable the reader estimates from the zones' watermarks.
-    {"proc/zoneinfo", kMemory, {}, {{"proc/meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\nCached: 100 kB\n"}}},
-    {"proc/1/mountinfo", kPartitions, {}},
-    {"proc/filesystems", kPartitions, {}},
-    {"proc/uptime", kHost, {}},
-    {"etc/os-release", kPlatform, {}},
-    {"etc/debian_version", kPlatform, {}},
-    {"etc/lsb-release", kPlatform, {"etc/os-release"}},
-    {"etc/redhat-release", kPlatform, {"etc/os-release", "etc/debian_version"}},
-    {"etc/SuSE-release", kPlatform, {"etc/os-release", "etc/debian_version"}},
-    {"etc/slackware-version", kPlatform, {"etc/os-release", "etc/debian_version"}},
-    {"etc/machine-id", kHost, {"sys/class/dmi/id/product_uuid"}},
-    {"sys/class/dmi/id/product_uuid", kHost, {}},
-    {"proc/sys/kernel/random/boot_id", kHost, {"sys/class/dmi/id/product_uuid", "etc/machine-id"}},
-    {"proc/1/environ", kHost, {}},
-    {"proc/self/cgroup", kHost, {}},
-    {"proc/self/status", kHost, {}},
-    {"proc/modules", kHost, {}},
-    {"proc/xen/capabilities", kHost, {}},
-    {"sys/class/dmi/id/product_name", kHost, {}},
-    {"sys/devices/system/clocksource/clocksource0/available_clocksource", kHost, {}},
-    {"sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", kCpuInfo, {}},
-    {"sys/devices/system/cpu/cpu1/topology/core_id", kCpuInfo, {}},
-    {"proc/sys/kernel/hostname", kHost, {}},
-};
-
-fs::path root;
-
+namespace sys = hostfacts::sysinfo;
 using fuzz::check;
 
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+// The files of the probe that have a parser, in the order of the input's first byte.
+enum Case : unsigned {
+  kStat,         // proc/stat: the processors' counters and the boot time
+  kCpuInfo,      // proc/cpuinfo
+  kMemInfo,      // proc/meminfo
+  kZoneInfo,     // proc/zoneinfo, for a meminfo without MemAvailable
+  kMountInfo,    // proc/1/mountinfo
+  kFilesystems,  // proc/filesystems
+  kUptime,       // proc/uptime
+  kKeyValues,    // etc/os-release, etc/lsb-release
+  kReleaseLine,  // etc/redhat-release and the like, etc/slackware-version
+  kSuseRelease,  // etc/SuSE-release
+  kMachineId,    // etc/machine-id
+  kCaseCount
+};
 
-std::optional<std::string> read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
+// The texts a case pairs the input with: those of the test fixture.
+std::string fixtureMountInfo, fixtureFilesystems;
+constexpr std::string_view kMemInfoWithoutAvailable = "MemTotal: 1000 kB\nMemFree: 500 kB\nCached: 100 kB\n";
+
+std::string readFixture(const char* rel) {
+  std::ifstream in(std::string(FIXTURE_ROOT) + "/" + rel, std::ios::binary);
+  check(static_cast<bool>(in), "the fixture's file opens");
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The outermost folder that writing p would create; empty when its folder exists.
-fs::path missingFolder(const fs::path& p) {
-  fs::path top;
-  for (fs::path d = p.parent_path(); !d.empty() && d != root && !fs::exists(d); d = d.parent_path()) top = d;
-  return top;
-}
-
-// Puts a file back as the fixture has it: its old content, or no file (nor the folders made for it).
-void restore(const fs::path& p, const std::optional<std::string>& old, const fs::path& made) {
-  if (old) write(p, *old);
-  else fs::remove(p);
-  if (!made.empty()) fs::remove_all(made);
-}
-
-void removeRoot() {
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 void checkError(const common::Error& e) {
@@ -106,7 +56,7 @@ void checkError(const common::Error& e) {
   check(nlohmann::json::accept(e.json()), "an error's fields are JSON");
 }
 
-// The inventory writer must take whatever the readers gave.
+// The inventory writer must take whatever the parsers gave.
 void checkDocument(const hostfacts::LinuxHostFacts& facts) {
   common::json::Writer w;
   hostfacts::writeJson(w, facts);
@@ -123,86 +73,115 @@ void checkDocument(const hostfacts::LinuxHostFacts& facts) {
         "the inventory decodes to itself");
 }
 
+void memory(std::string_view meminfo, std::string_view zoneinfo, hostfacts::LinuxHostFacts& facts) {
+  bool asked = false;
+  auto m = sys::parseMemory(meminfo, "meminfo", [&] {
+    check(!asked, "the watermarks are asked for once");
+    asked = true;
+    return sys::parseLowWatermarkPages(zoneinfo) * 4096;
+  });
+  if (m) {
+    check(m->usedPercent >= 0 && m->usedPercent <= 100, "memory use is a percentage");
+    facts.memory = *m;
+  } else {
+    checkError(m.error());
+    facts.errors.push_back(m.error());
+  }
+}
+
+void mounts(std::string_view mountinfo, std::string_view filesystems, hostfacts::LinuxHostFacts& facts) {
+  const auto types = sys::parseDeviceFsTypes(filesystems);
+  check(!types.empty() && types.back() == "zfs", "zfs is always a device's type");
+  auto parsed = sys::parseMountInfo(mountinfo, "mountinfo", types);
+  if (!parsed) {
+    checkError(parsed.error());
+    facts.errors.push_back(parsed.error());
+    return;
+  }
+  facts.disks.emplace();
+  for (const sys::Mount& m : *parsed) facts.disks->push_back(m.partition);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_sysinfo.XXXXXX";
-  check(mkdtemp(tmpl.data()) != nullptr, "a temporary root");
-  root = tmpl;
-  fs::copy(FIXTURE_ROOT, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  setenv("HOST_PROC", (root / "proc").c_str(), 1);
-  setenv("HOST_SYS", (root / "sys").c_str(), 1);
-  setenv("HOST_ETC", (root / "etc").c_str(), 1);
-  setenv("HOST_DEV", (root / "dev").c_str(), 1);
-  std::atexit(removeRoot);
+  fixtureMountInfo = readFixture("proc/1/mountinfo");
+  fixtureFilesystems = readFixture("proc/filesystems");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const Case& c = kCases[data[0] % kCases.size()];
-  const std::string_view content(reinterpret_cast<const char*>(data) + 1, size - 1);
-
-  const fs::path target = root / c.file;
-  const auto old = read(target);
-  const fs::path made = missingFolder(target);
-  std::vector<std::pair<fs::path, std::optional<std::string>>> saved;
-  for (const char* h : c.hidden) {
-    saved.emplace_back(root / h, read(root / h));
-    fs::remove(root / h);
-  }
-  for (const auto& [file, text] : c.replaced) {
-    saved.emplace_back(root / file, read(root / file));
-    write(root / file, text);
-  }
-  write(target, content);
+  const unsigned which = data[0] % kCaseCount;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   hostfacts::LinuxHostFacts facts;
-  if (c.readers & kCpuTimes) {
-    if (auto t = hostfacts::sysinfo::readCpuTimes()) {
-      const double p = hostfacts::sysinfo::busyBetween(hostfacts::sysinfo::CpuTimes{}, *t);
-      check(p >= 0 && p <= 100, "a busy share is a percentage");
+  sys::Host host;
+  switch (which) {
+    case kStat: {
+      if (auto t = sys::parseCpuTimes(text)) {
+        const double p = sys::busyBetween(sys::CpuTimes{}, *t);
+        check(p >= 0 && p <= 100, "a busy share is a percentage");
+      }
+      auto boot = sys::parseBootTime(text, "stat");
+      if (boot) host.bootTime = *boot;
+      else checkError(boot.error());
+      break;
+    }
+    case kCpuInfo: {
+      auto cpus = sys::parseCpuInfo(text);
+      if (cpus.error) checkError(*cpus.error);
+      if (cpus.records) check(!cpus.records->empty(), "a processor list is null or holds records");
+      facts.processors = cpus.records;
+      if (cpus.error) facts.errors.push_back(*cpus.error);
+      break;
+    }
+    case kMemInfo:
+      memory(text, "", facts);
+      break;
+    case kZoneInfo:
+      memory(kMemInfoWithoutAvailable, text, facts);
+      break;
+    case kMountInfo:
+      mounts(text, fixtureFilesystems, facts);
+      break;
+    case kFilesystems:
+      mounts(fixtureMountInfo, text, facts);
+      break;
+    case kUptime: {
+      auto up = sys::parseUptime(text);
+      if (up) host.uptime = *up;
+      else checkError(up.error());
+      break;
+    }
+    case kKeyValues: {
+      const sys::KeyValues kv = sys::parseKeyValues(text);
+      if (auto it = kv.find("ID"); it != kv.end()) {
+        host.platform = it->second;
+        host.platformFamily = sys::platformFamily(it->second);
+      }
+      if (auto it = kv.find("VERSION_ID"); it != kv.end()) host.platformVersion = it->second;
+      break;
+    }
+    case kReleaseLine:
+      host.platformVersion = sys::parseReleaseNumber(text);
+      host.kernelVersion = sys::parseSlackwareVersion(text);
+      check(host.platformVersion.size() < text.size() || text.empty(), "a release number is part of its line");
+      break;
+    case kSuseRelease: {
+      const sys::Platform p = sys::parseSuseRelease(text);
+      check(p.platform == "suse" || p.platform == "opensuse", "a SuSE release is suse or opensuse");
+      host.platform = p.platform;
+      host.platformVersion = p.version;
+      break;
+    }
+    case kMachineId: {
+      host.hostid = sys::machineIdAsUuid(text);
+      check(host.hostid.empty() || host.hostid.size() == 36, "a machine id becomes a UUID or nothing");
+      break;
     }
   }
-  if (c.readers & kCpuInfo) {
-    auto cpus = hostfacts::sysinfo::readCpuInfo();
-    if (cpus.error) checkError(*cpus.error);
-    if (cpus.records) check(!cpus.records->empty(), "a processor list is null or holds records");
-    facts.processors = cpus.records;
-    if (cpus.error) facts.errors.push_back(*cpus.error);
-  }
-  if (c.readers & kMemory) {
-    auto m = hostfacts::sysinfo::readMemory();
-    if (m) {
-      check(m->usedPercent >= 0 && m->usedPercent <= 100, "memory use is a percentage");
-      facts.memory = *m;
-    } else {
-      checkError(m.error());
-      facts.errors.push_back(m.error());
-    }
-  }
-  if (c.readers & kPartitions) {
-    auto parts = hostfacts::sysinfo::partitions();
-    if (parts) facts.disks = *parts;
-    else {
-      checkError(parts.error());
-      facts.errors.push_back(parts.error());
-    }
-  }
-  if (c.readers & kHost) {
-    auto h = hostfacts::sysinfo::readHost();
-    if (h) facts.os = *h;
-    else {
-      checkError(h.error());
-      facts.errors.push_back(h.error());
-    }
-  }
-  // The platform reader never fails: what is fuzzed here is that it reads any os-release safely.
-  if (c.readers & kPlatform) (void)hostfacts::sysinfo::readPlatform();
+  facts.os = host;
   checkDocument(facts);
-
-  restore(target, old, made);
-  for (auto it = saved.rbegin(); it != saved.rend(); ++it) restore(it->first, it->second, {});
   return 0;
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 bin=$1
 secs=${2:-15}
 here=$(cd "$(dirname "$0")" && pwd)
-# In memory where the machine has it: the readers' target writes a file for every input.
+# New inputs and reproducers go to a scratch folder, in memory where the machine has it.
 scratch=/tmp
 [ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
 work=$(mktemp -d "$scratch/fuzz-smoke.XXXXXX")

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "common/flags.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace common {
 

@@ -1,48 +1,16 @@
 #include "common/flags.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <ostream>
 
+#include "common/numbers.h"
 #include "common/text.h"
 
 namespace common {
 
 namespace {
-
-// Whether a character is shown as itself in a quoted value. Controls, separators other than the
-// ASCII blank, format characters, private use and noncharacters are escaped; unassigned code points
-// are not told apart (that would need the Unicode tables) and are shown as themselves.
-bool isPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA1 || r == 0xAD) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) || r == 0x3000)
-    return false;
-  if ((r >= 0x0600 && r <= 0x0605) || r == 0x061C || r == 0x06DD || r == 0x070F ||
-      r == 0x0890 || r == 0x0891 || r == 0x08E2 || r == 0x180E)
-    return false;
-  if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
-  if (r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F) ||
-      (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A))
-    return false;
-  if (r >= 0xE0000 && r <= 0xE0FFF && !(r >= 0xE0100 && r <= 0xE01EF)) return false;
-  if (r >= 0xF0000) return false;
-  return true;
-}
-
-void appendHex(std::string& out, const char* prefix, unsigned v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*x", digits, v);
-  out += prefix;
-  out += buf;
-}
 
 bool parseBool(std::string_view s, bool& out) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
@@ -56,146 +24,7 @@ bool parseBool(std::string_view s, bool& out) {
   return false;
 }
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Underscores may only separate digits (a base prefix counting as one), never lead or trail.
-bool underscoreOk(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Unsigned part of a number with an implied base; "" or the reason it fails.
-std::string parseUint64(std::string_view s, uint64_t& out) {
-  out = 0;
-  if (s.empty()) return "parse error";
-  const std::string_view s0 = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  const uint64_t maxVal = std::numeric_limits<uint64_t>::max();
-  const uint64_t cutoff = maxVal / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
-    } else {
-      return "parse error";
-    }
-    if (d >= base) return "parse error";
-    if (n >= cutoff) return "value out of range";
-    n *= base;
-    const uint64_t n1 = n + d;
-    if (n1 < n) return "value out of range";
-    n = n1;
-  }
-  if (underscores && !underscoreOk(s0)) return "parse error";
-  out = n;
-  return "";
-}
-
 }  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t r;
-    const size_t n = decodeRune(s.substr(i), r);
-    if (n == 1 && r == 0xFFFD) {
-      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (isPrintRune(r)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            appendHex(out, "\\x", r, 2);
-          } else if (r < 0x10000) {
-            appendHex(out, "\\u", r, 4);
-          } else {
-            appendHex(out, "\\U", r, 8);
-          }
-      }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
-std::string parseInt64(std::string_view s, int64_t& out) {
-  out = 0;
-  if (s.empty()) return "parse error";
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t un;
-  std::string reason = parseUint64(s, un);
-  if (!reason.empty()) return reason;
-  const uint64_t cutoff = uint64_t{1} << 63;
-  if (!neg && un >= cutoff) return "value out of range";
-  if (neg && un > cutoff) return "value out of range";
-  out = neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
-  return "";
-}
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
@@ -247,9 +76,16 @@ std::string FlagSet::set(const Flag& f, std::string_view value) {
       return "";
     case Kind::Int: {
       int64_t v;
-      std::string reason = parseInt64(value, v);
-      if (reason.empty()) *static_cast<int64_t*>(f.target) = v;
-      return reason;
+      switch (parseInteger(value, v, {.plusSign = true, .literals = true})) {
+        case NumberFault::None:
+          *static_cast<int64_t*>(f.target) = v;
+          return "";
+        case NumberFault::Range:
+          return "value out of range";
+        case NumberFault::Syntax:
+          break;
+      }
+      return "parse error";
     }
     case Kind::Bool: {
       bool v;

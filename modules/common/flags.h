@@ -58,12 +58,4 @@ void parseOrExit(FlagSet& flags, const std::vector<std::string>& args);
 // error stream, exit 2.
 [[noreturn]] void exitWithUsage(const FlagSet& flags, const std::string& message);
 
-// Text in double quotes with Go-style escapes, as flag messages show values: "a\tb", "\xff".
-std::string quote(std::string_view s);
-
-// Parses a signed 64-bit integer with the base prefixes 0x, 0o, 0b and a leading 0 for octal, an
-// optional sign and underscores between digits of a prefixed number. Returns "" or the reason:
-// "parse error" or "value out of range".
-std::string parseInt64(std::string_view s, int64_t& out);
-
 }  // namespace common

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <cstdio>
+
 namespace common {
 
 size_t decodeRune(std::string_view s, char32_t& r) {
@@ -87,6 +89,37 @@ size_t lastRune(std::string_view s, char32_t& r) {
   return 1;
 }
 
+// Whether a character is shown as itself in a quoted value. Controls, separators other than the
+// ASCII blank, format characters, private use and noncharacters are escaped; unassigned code points
+// are not told apart (that would need the Unicode tables) and are shown as themselves.
+bool isPrintRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA1 || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) || r == 0x3000)
+    return false;
+  if ((r >= 0x0600 && r <= 0x0605) || r == 0x061C || r == 0x06DD || r == 0x070F ||
+      r == 0x0890 || r == 0x0891 || r == 0x08E2 || r == 0x180E)
+    return false;
+  if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
+  if (r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F) ||
+      (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A))
+    return false;
+  if (r >= 0xE0000 && r <= 0xE0FFF && !(r >= 0xE0100 && r <= 0xE01EF)) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*x", digits, v);
+  out += prefix;
+  out += buf;
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -146,6 +179,47 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t r;
+    const size_t n = decodeRune(s.substr(i), r);
+    if (n == 1 && r == 0xFFFD) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrintRune(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            appendHex(out, "\\x", r, 2);
+          } else if (r < 0x10000) {
+            appendHex(out, "\\u", r, 4);
+          } else {
+            appendHex(out, "\\U", r, 8);
+          }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace common

@@ -28,4 +28,7 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 
+// Text in double quotes with Go-style escapes, as messages show values: "a\tb", "\xff".
+std::string quote(std::string_view s);
+
 }  // namespace common

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/flags.h"
+#include "common/text.h"
 
 namespace common {
 

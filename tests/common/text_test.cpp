@@ -56,4 +56,27 @@ TEST(Text, SplitJoinAffixes) {
   EXPECT_FALSE(common::endsWith("g", ".img"));
 }
 
+struct QuoteCase {
+  std::string in;
+  std::string out;
+};
+
+class Quote : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(Quote, Text) { EXPECT_EQ(common::quote(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Quote,
+    testing::Values(QuoteCase{"", "\"\""}, QuoteCase{"abc", "\"abc\""},
+                    QuoteCase{"a\"b\\c", "\"a\\\"b\\\\c\""},
+                    QuoteCase{"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+                    QuoteCase{std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
+                    QuoteCase{"\xff\xc3", "\"\\xff\\xc3\""},
+                    QuoteCase{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                              "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+                    QuoteCase{"\xc2\x85\xe2\x80\xa8\xef\xbb\xbf\xc2\xa0",
+                              "\"\\u0085\\u2028\\ufeff\\u00a0\""},
+                    QuoteCase{"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
+                    QuoteCase{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""}));
+
 }  // namespace

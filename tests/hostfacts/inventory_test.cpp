@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -60,34 +63,44 @@ std::string machine() {
   return u.machine;
 }
 
+// What of a fixture's inventory its golden file holds: all that the tree decides. The kernel's
+// architecture, the statistics of the real file systems and the network adapters are the running
+// machine's, and checked on their own.
+Json treeParts(const Json& d) {
+  Json out = Json::object();
+  for (const char* key : {"os", "processors", "disks", "memory", "errors"}) out[key] = d[key];
+  out["os"].erase("kernelArch");
+  return out;
+}
+
+// The inventory of a fixture tree against the golden file beside it, fixtures/NAME.json. After a
+// change of the document, UPDATE_GOLDEN=1 in the environment writes the files instead:
+//   UPDATE_GOLDEN=1 build/bin/hostfacts_program_test --gtest_filter='Inventory.*Tree*'
+// and the diff of the files is what the change did to the document.
+void expectGolden(const std::string& name, const Json& d) {
+  const std::filesystem::path file = fixture(name).string() + ".json";
+  const std::string got = treeParts(d).dump(2) + "\n";
+  if (std::getenv("UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(file, std::ios::binary) << got;
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << file;
+  const std::string want((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, want) << file << " (UPDATE_GOLDEN=1 rewrites it)";
+}
+
 TEST(Inventory, X86Tree) {
   Json d = inventory(fixture("x86"));
   EXPECT_EQ(keysOf(d), (std::vector<std::string>{"os", "processors", "disks", "disksUsage", "networkAdapters",
                                                  "memory", "errors"}));
-  EXPECT_EQ(d["os"].dump(),
-            Json::parse(R"({"hostname":"fixture-x86","uptime":12345,"bootTime":1700000000,"procs":1,"os":"linux",
-              "platform":"debian","platformFamily":"debian","platformVersion":"11.6",
-              "kernelVersion":"5.10.0-21-amd64","kernelArch":")" +
-                        machine() +
-                        R"(","virtualizationSystem":"","virtualizationRole":"",
-              "hostid":"4c4c4544-0042-3510-8056-b4c04f4b4e32"})")
-                .dump());
+  EXPECT_EQ(d["os"]["kernelArch"], machine());
+  // In the golden file: cpu0 has its maximum clock in the frequency data; cpu1 has no "core id"
+  // line, sysfs has it. /dev/root resolved through sysfs, the bind mount marked, the mapper name
+  // resolved, the escaped blank decoded; proc, sysfs, tmpfs and the "none" source left out. The
+  // missing mount point: its statfs error number, nothing else.
+  expectGolden("x86", d);
 
-  ASSERT_EQ(d["processors"].size(), 2u);
-  // cpu0 has its maximum clock in the frequency data; cpu1 has no "core id" line, sysfs has it.
-  EXPECT_EQ(d["processors"][0].dump(),
-            R"({"cpu":0,"vendorId":"GenuineIntel","family":"6","model":"85","stepping":7,"physicalId":"0",)"
-            R"("coreId":"0","cores":1,"modelName":"Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz","mhz":3900,)"
-            R"("cacheSize":28160,"flags":["fpu","vme","de","pse","tsc"],"microcode":"0x5003604"})");
-  EXPECT_EQ(d["processors"][1]["coreId"], "7");
-  EXPECT_EQ(d["processors"][1]["mhz"], 2095.078);
-
-  // /dev/root resolved through sysfs, the bind mount marked, the mapper name resolved, the
-  // escaped blank decoded; proc, sysfs, tmpfs and the "none" source left out.
-  EXPECT_EQ(d["disks"], Json::parse(R"([
-      {"device":"/dev/sda1","mountpoint":"/","fstype":"ext4","opts":"rw,relatime"},
-      {"device":"/dev/sda1","mountpoint":"/tmp","fstype":"ext4","opts":"bind,rw,relatime"},
-      {"device":"/dev/dm-3","mountpoint":"/nonexistent volume","fstype":"xfs","opts":"rw,noatime"}])"));
   ASSERT_EQ(d["disksUsage"].size(), 2u);
   EXPECT_EQ(keysOf(d["disksUsage"][0]),
             (std::vector<std::string>{"path", "fstype", "total", "free", "used", "usedPercent", "inodesTotal",
@@ -95,45 +108,16 @@ TEST(Inventory, X86Tree) {
   EXPECT_EQ(d["disksUsage"][0]["path"], "/");
   EXPECT_EQ(d["disksUsage"][1]["path"], "/tmp");
   EXPECT_GT(d["disksUsage"][0]["total"].get<uint64_t>(), 0u);
-  // The missing mount point: its statfs error number, nothing else.
-  EXPECT_EQ(d["errors"], Json::parse("[2]"));
-
-  EXPECT_EQ(d["memory"].dump(),
-            R"({"total":8192000000,"available":5120000000,"used":3276800000,"usedPercent":40,)"
-            R"("free":2048000000,"active":3072000000,"inactive":1536000000,"wired":0,"laundry":0,)"
-            R"("buffers":102400000,"cached":2764800000,"writeback":0,"dirty":122880,"writebacktmp":0,)"
-            R"("shared":51200000,"slab":307200000,"sreclaimable":204800000,"sunreclaim":102400000,)"
-            R"("pagetables":20480000,"swapcached":0,"commitlimit":6144000000,"committedas":3072000000,)"
-            R"("hightotal":0,"highfree":0,"lowtotal":0,"lowfree":0,"swaptotal":2048000000,)"
-            R"("swapfree":1536000000,"mapped":409600000,"vmalloctotal":35184372087808,)"
-            R"("vmallocused":30720000,"vmallocchunk":0,"hugepagestotal":4,"hugepagesfree":3,)"
-            R"("hugepagesize":2097152})");
 }
 
 TEST(Inventory, ArmTreeOfAnOlderRpmDistribution) {
   Json d = inventory(fixture("arm"));
-  EXPECT_EQ(d["os"]["platform"], "centos");
-  EXPECT_EQ(d["os"]["platformFamily"], "rhel");
-  EXPECT_EQ(d["os"]["platformVersion"], "6.10");
-  EXPECT_EQ(d["os"]["uptime"], 300);
-  // No product UUID: the machine id, grouped and in lower case.
-  EXPECT_EQ(d["os"]["hostid"], "01234567-89ab-cdef-0123-456789abcdef");
-
-  ASSERT_EQ(d["processors"].size(), 2u);
-  EXPECT_EQ(d["processors"][1].dump(),
-            R"({"cpu":1,"vendorId":"ARM","family":"8","model":"0xd08","stepping":3,"physicalId":"",)"
-            R"("coreId":"1","cores":1,"modelName":"Cortex-A72","mhz":0,"cacheSize":0,)"
-            R"("flags":["fp","asimd","evtstrm","crc32","cpuid"],"microcode":""})");
-
-  EXPECT_EQ(d["disks"], Json::array());
+  // In the golden file: centos 6.10 of the rhel family from the release files; no product UUID,
+  // so the machine id, grouped and in lower case, is the host id. ARM's implementer and part
+  // codes named. No device-backed mount. Without MemAvailable: free, page cache and reclaimable
+  // slab less the zones' low watermarks (10000 pages of 4 KiB): 471040000 + 880640000 + 61440000.
+  expectGolden("arm", d);
   EXPECT_TRUE(d["disksUsage"].is_null());
-
-  // Without MemAvailable: free, page cache and reclaimable slab less the zones' low watermarks
-  // (10000 pages): 471040000 + 880640000 + 61440000.
-  EXPECT_EQ(d["memory"]["available"], 1413120000u);
-  EXPECT_EQ(d["memory"]["used"], 2406400000u);
-  EXPECT_EQ(d["memory"]["usedPercent"], 58.75);
-  EXPECT_EQ(d["errors"], Json::array());
 }
 
 TEST(Inventory, OtherDistributions) {

@@ -8,6 +8,8 @@
 #include "hostfacts/linuxmetrics.h"
 #include "hostfacts/sysinfo/cpu.h"
 #include "hostfacts/sysinfo/disk.h"
+#include "hostfacts/sysinfo/host.h"
+#include "hostfacts/sysinfo/mem.h"
 #include "hostfacts/utils.h"
 
 namespace {
@@ -120,6 +122,78 @@ TEST(MountPaths, OctalEscapesDecoded) {
   // Not an escape: left as it is.
   EXPECT_EQ(sysinfo::unescapeMountPath(R"(/odd\04)"), R"(/odd\04)");
   EXPECT_EQ(sysinfo::unescapeMountPath(R"(/odd\089)"), R"(/odd\089)");
+}
+
+// The parsers take a file's text and nothing else: no tree is needed to try them.
+TEST(Parsers, ProcessorCountersFitOrAreRefused) {
+  const std::pair<const char*, bool> cases[] = {
+      {"cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 2 3 4\n", true},
+      {"cpu  1 2 3 4\n", true},
+      {"cpu  1 2 3\n", false},                      // too few counters
+      {"cpu0 1 2 3 4\ncpu  1 2 3 4\n", false},      // only the first line counts
+      {"cpu  1 2 x 4\n", false},
+      {"cpu  18446744073709551615 1 0 0\n", false},  // the total would wrap
+  };
+  for (auto [text, ok] : cases) EXPECT_EQ(sysinfo::parseCpuTimes(text).has_value(), ok) << text;
+  auto t = sysinfo::parseCpuTimes("cpu  1 2 3 4 5 6 7 8 9 10\n");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->busy(), 1u + 2 + 3 + 5 + 6 + 7 + 8);
+  EXPECT_EQ(t->idle, 4u);
+}
+
+TEST(Parsers, MemoryAsksForTheWatermarksOnlyWithoutAnEstimateOfItsOwn) {
+  int asked = 0;
+  auto low = [&] {
+    ++asked;
+    return uint64_t{1024};
+  };
+  auto m = sysinfo::parseMemory("MemTotal: 100 kB\nMemFree: 10 kB\nMemAvailable: 50 kB\n", "meminfo", low);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->available, 50u * 1024);
+  EXPECT_EQ(asked, 0);
+  m = sysinfo::parseMemory("MemTotal: 100 kB\nMemFree: 10 kB\n", "meminfo", low);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->available, 9u * 1024);
+  EXPECT_EQ(asked, 1);
+  m = sysinfo::parseMemory("MemFree: 9007199254740991 kB\nBuffers: 9007199254740991 kB\n"
+                           "Cached: 9007199254740991 kB\n",
+                           "the/meminfo", low);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "memory figures of the/meminfo do not fit in 64 bits");
+  EXPECT_EQ(sysinfo::parseLowWatermarkPages("Node 0, zone DMA\n  pages free 3\n        low      5\n"
+                                            "Node 0, zone Normal\n        low      7\n  high 9\n"),
+            12u);
+}
+
+TEST(Parsers, MountTableLineThatIsNoMountFailsItAll) {
+  const std::vector<std::string> types = sysinfo::parseDeviceFsTypes("nodev\tproc\n\text4\n");
+  EXPECT_EQ(types, (std::vector<std::string>{"ext4", "zfs"}));
+  auto mounts = sysinfo::parseMountInfo("26 1 8:1 / / rw - ext4 /dev/sda1 rw\n27 1 0:5 / /proc rw - proc proc rw\n",
+                                        "mountinfo", types);
+  ASSERT_TRUE(mounts.ok());
+  ASSERT_EQ(mounts->size(), 1u);
+  EXPECT_EQ((*mounts)[0].partition.device, "/dev/sda1");
+  EXPECT_EQ((*mounts)[0].majorMinor, "8:1");
+  mounts = sysinfo::parseMountInfo("26 1 8:1 / / rw - ext4 /dev/sda1 rw\n26 1 8:1 /\n", "the/mountinfo", types);
+  ASSERT_FALSE(mounts.ok());
+  EXPECT_EQ(mounts.error().message(), "invalid line in the/mountinfo: 26 1 8:1 /");
+}
+
+TEST(Parsers, HostFigures) {
+  EXPECT_EQ(*sysinfo::parseUptime("  12345.67 99.0\nrest\n"), 12345u);
+  EXPECT_EQ(sysinfo::parseUptime("soon\n").error().json(), R"({"Func":"ParseFloat","Num":"soon","Err":{}})");
+  EXPECT_EQ(*sysinfo::parseBootTime("cpu  1 2 3 4\nbtime 1700000000\n", "stat"), 1700000000u);
+  EXPECT_EQ(sysinfo::parseBootTime("cpu  1 2 3 4\n", "the/stat").error().message(), "no btime line in the/stat");
+  const sysinfo::KeyValues kv = sysinfo::parseKeyValues("ID=\"rocky\"\nNAME='Rocky Linux'\n# note\nID=other\n");
+  EXPECT_EQ(kv, (sysinfo::KeyValues{{"ID", "rocky"}, {"NAME", "Rocky Linux"}}));
+  EXPECT_EQ(sysinfo::parseReleaseNumber("CentOS Linux release 7.9.2009 (Core)"), "7.9.2009");
+  EXPECT_EQ(sysinfo::parseSlackwareVersion("Slackware 15.0"), "15.0");
+  const sysinfo::Platform suse = sysinfo::parseSuseRelease("openSUSE 13.2 (x86_64)\nVERSION = 13.2\n");
+  EXPECT_EQ(suse.platform, "opensuse");
+  EXPECT_EQ(suse.version, "13.2");
+  EXPECT_EQ(sysinfo::machineIdAsUuid("0123456789ABCDEF0123456789abcdef"), "01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(sysinfo::machineIdAsUuid("0123456789abcdef0123456789abcde"), "");
+  EXPECT_EQ(sysinfo::machineIdAsUuid("0123456789abcdef0123456789abcdeg"), "");
 }
 
 }  // namespace

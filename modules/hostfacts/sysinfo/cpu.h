@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -20,8 +21,10 @@ struct CpuTimes {
   uint64_t total() const { return busy() + idle; }
 };
 
-// The first line of /proc/stat; nullopt when it cannot be read, is not a "cpu" line, or its
-// counters add up past 64 bits (a wrapped total would read as an idle machine).
+// The first line of a /proc/stat text; nullopt when it is not a "cpu" line or its counters add up
+// past 64 bits (a wrapped total would read as an idle machine).
+std::optional<CpuTimes> parseCpuTimes(std::string_view stat);
+// The same of the host's /proc/stat; nullopt too when it cannot be read.
 std::optional<CpuTimes> readCpuTimes();
 
 // Takes the reading that a later busyPercent with no interval compares against. Called once at
@@ -46,6 +49,10 @@ struct CpuInfoList {
   std::optional<common::Error> error;
 };
 
+// The records of a /proc/cpuinfo text, as far as the text tells them.
+CpuInfoList parseCpuInfo(std::string_view cpuinfo);
+// The host's processors, with what sysfs adds: the core of a processor whose record names none,
+// the nominal maximum clock.
 CpuInfoList readCpuInfo();
 
 }  // namespace hostfacts::sysinfo

@@ -5,7 +5,6 @@
 
 #include "common/text.h"
 #include "hostfacts/sysinfo/cpu.h"
-#include "hostfacts/sysinfo/numbers.h"
 #include "hostfacts/sysinfo/roots.h"
 
 namespace hostfacts::sysinfo {
@@ -55,32 +54,35 @@ std::vector<std::string> splitFlags(std::string_view s) {
   return out;
 }
 
-void finish(CpuInfo& c, bool arm, std::string_view armPart) {
+// Ends a record: ARM kernels without a "model name" still name ARM's own cores by their part.
+void finish(std::vector<CpuInfo>& records, CpuInfo c, bool arm, std::string_view armPart) {
+  if (c.modelName.empty() && arm && c.vendorId == "ARM") c.modelName = armPartName(armPart);
+  records.push_back(std::move(c));
+}
+
+// What sysfs knows of a processor: its core when cpuinfo has none, its nominal maximum clock.
+void addSysfsFigures(CpuInfo& c) {
   std::string n = std::to_string(c.cpu);
   if (c.coreId.empty()) {
     auto id = readFirstLine(hostSys("devices/system/cpu/cpu" + n + "/topology/core_id"));
     if (id) c.coreId = *id;
   }
-  if (c.modelName.empty() && arm && c.vendorId == "ARM") c.modelName = armPartName(armPart);
   // The nominal maximum beats "cpu MHz", which is only the clock of the moment.
   auto maxFreq = readFirstLine(hostSys("devices/system/cpu/cpu" + n + "/cpufreq/cpuinfo_max_freq"));
   if (maxFreq) {
-    auto khz = parseFloat(*maxFreq);
+    auto khz = common::parseFloat(*maxFreq, kTableNumbers);
     if (khz && *khz > 0) c.mhz = *khz / 1000.0;
   }
 }
 
 }  // namespace
 
-std::optional<CpuTimes> readCpuTimes() {
-  auto content = readFile(hostProc("stat"));
-  if (!content) return std::nullopt;
-  std::string_view s = *content;
-  auto f = fields(s.substr(0, s.find('\n')));
+std::optional<CpuTimes> parseCpuTimes(std::string_view stat) {
+  auto f = fields(stat.substr(0, stat.find('\n')));
   if (f.size() < 5 || f[0] != "cpu") return std::nullopt;
   uint64_t v[8] = {};
   for (size_t i = 1; i < f.size() && i <= 8; ++i) {
-    auto n = parseUint(f[i]);
+    auto n = common::parseUint(f[i], kTableNumbers);
     if (!n) return std::nullopt;
     v[i - 1] = *n;
   }
@@ -88,6 +90,12 @@ std::optional<CpuTimes> readCpuTimes() {
   for (uint64_t x : v)
     if (__builtin_add_overflow(sum, x, &sum)) return std::nullopt;
   return CpuTimes{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
+
+std::optional<CpuTimes> readCpuTimes() {
+  auto content = readFile(hostProc("stat"));
+  if (!content) return std::nullopt;
+  return parseCpuTimes(*content);
 }
 
 void takeStartReading() { startReading = readCpuTimes(); }
@@ -114,13 +122,8 @@ std::vector<double> busyPercent(std::chrono::nanoseconds interval) {
   return {busyBetween(*first, *second)};
 }
 
-CpuInfoList readCpuInfo() {
+CpuInfoList parseCpuInfo(std::string_view cpuinfo) {
   CpuInfoList out;
-  auto lines = readLines(hostProc("cpuinfo"));
-  if (!lines) {
-    out.error = lines.error();
-    return out;
-  }
   std::vector<CpuInfo> records;
   std::optional<CpuInfo> cur;
   bool arm = false;
@@ -129,17 +132,14 @@ CpuInfoList readCpuInfo() {
     out.error = std::move(e);
     cur.reset();
   };
-  for (const std::string& line : *lines) {
+  for (const std::string& line : common::split(cpuinfo, "\n")) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string_view key = common::trimSpace(std::string_view(line).substr(0, colon));
     std::string_view value = common::trimSpace(std::string_view(line).substr(colon + 1));
     if (key == "processor") {
-      if (cur) {
-        finish(*cur, arm, armPart);
-        records.push_back(std::move(*cur));
-      }
-      auto n = parseInt(value);
+      if (cur) finish(records, std::move(*cur), arm, armPart);
+      auto n = common::parseInt(value, kTableNumbers);
       if (!n) {
         fail(n.error());
         break;
@@ -167,7 +167,7 @@ CpuInfoList readCpuInfo() {
     } else if (key == "stepping" || key == "CPU revision" || key == "revision") {
       std::string_view num = value;
       if (key == "revision") num = num.substr(0, num.find('.'));
-      auto n = parseInt(num);
+      auto n = common::parseInt(num, kTableNumbers);
       if (!n) {
         fail(n.error());
         break;
@@ -180,12 +180,12 @@ CpuInfoList readCpuInfo() {
     } else if (key == "model name") {
       c.modelName = value;
     } else if (key == "cpu MHz") {
-      auto mhz = parseFloat(value);
+      auto mhz = common::parseFloat(value, kTableNumbers);
       if (mhz) c.mhz = *mhz;
     } else if (key == "cache size") {
       std::string_view num = value;
       if (common::endsWith(num, " KB")) num.remove_suffix(3);
-      auto n = parseInt(num);
+      auto n = common::parseInt(num, kTableNumbers);
       if (!n) {
         fail(n.error());
         break;
@@ -197,11 +197,17 @@ CpuInfoList readCpuInfo() {
       c.microcode = value;
     }
   }
-  if (cur) {
-    finish(*cur, arm, armPart);
-    records.push_back(std::move(*cur));
-  }
+  if (cur) finish(records, std::move(*cur), arm, armPart);
   if (!records.empty()) out.records = std::move(records);
+  return out;
+}
+
+CpuInfoList readCpuInfo() {
+  auto content = readFile(hostProc("cpuinfo"));
+  if (!content) return {std::nullopt, content.error()};
+  CpuInfoList out = parseCpuInfo(*content);
+  if (out.records)
+    for (CpuInfo& c : *out.records) addSysfsFigures(c);
   return out;
 }
 

@@ -13,20 +13,6 @@ namespace hostfacts::sysinfo {
 
 namespace {
 
-// The types of /proc/filesystems that need a block device ("nodev" marks those that don't).
-common::Result<std::vector<std::string>> deviceFsTypes() {
-  auto lines = readLines(hostProc("filesystems"));
-  if (!lines) return lines.error();
-  std::vector<std::string> out;
-  for (const std::string& line : *lines) {
-    auto f = fields(line);
-    if (f.size() == 1) out.emplace_back(f[0]);
-  }
-  // zfs pools are backed by devices, yet the module registers the type as nodev.
-  out.emplace_back("zfs");
-  return out;
-}
-
 std::string realPath(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return "";
@@ -73,14 +59,21 @@ std::string unescapeMountPath(std::string_view s) {
   return out;
 }
 
-common::Result<std::vector<Partition>> partitions() {
-  std::string file = hostProc("1/mountinfo");
-  auto lines = readLines(file);
-  if (!lines) return lines.error();
-  auto types = deviceFsTypes();
-  if (!types) return types.error();
-  std::vector<Partition> out;
-  for (const std::string& line : *lines) {
+std::vector<std::string> parseDeviceFsTypes(std::string_view filesystems) {
+  std::vector<std::string> out;
+  for (const std::string& line : common::split(filesystems, "\n")) {
+    auto f = fields(line);
+    if (f.size() == 1) out.emplace_back(f[0]);
+  }
+  // zfs pools are backed by devices, yet the module registers the type as nodev.
+  out.emplace_back("zfs");
+  return out;
+}
+
+common::Result<std::vector<Mount>> parseMountInfo(std::string_view mountinfo, std::string_view source,
+                                                  const std::vector<std::string>& deviceFsTypes) {
+  std::vector<Mount> out;
+  for (const std::string& line : common::split(mountinfo, "\n")) {
     if (common::trimSpace(line).empty()) continue;
     // ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS
     size_t sep = line.find(" - ");
@@ -88,19 +81,37 @@ common::Result<std::vector<Partition>> partitions() {
     std::vector<std::string_view> tail;
     if (sep != std::string::npos) tail = fields(std::string_view(line).substr(sep + 3));
     if (head.size() < 6 || tail.size() < 2)
-      return common::Error::msg("invalid line in " + file + ": " + line);
-    Partition p;
+      return common::Error::msg("invalid line in " + std::string(source) + ": " + line);
+    Mount m;
+    Partition& p = m.partition;
     p.fstype = tail[0];
     p.device = tail[1];
     if (p.device == "none") continue;
     bool deviceBacked = false;
-    for (const std::string& t : *types) deviceBacked = deviceBacked || t == p.fstype;
+    for (const std::string& t : deviceFsTypes) deviceBacked = deviceBacked || t == p.fstype;
     if (!deviceBacked) continue;
     p.mountpoint = unescapeMountPath(head[4]);
     p.opts = head[5];
     if (head[3] != "/") p.opts = p.opts.empty() ? "bind" : "bind," + p.opts;
+    m.majorMinor = head[2];
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+common::Result<std::vector<Partition>> partitions() {
+  const std::string file = hostProc("1/mountinfo");
+  auto mountinfo = readFile(file);
+  if (!mountinfo) return mountinfo.error();
+  auto filesystems = readFile(hostProc("filesystems"));
+  if (!filesystems) return filesystems.error();
+  auto mounts = parseMountInfo(*mountinfo, file, parseDeviceFsTypes(*filesystems));
+  if (!mounts) return mounts.error();
+  std::vector<Partition> out;
+  for (Mount& m : *mounts) {
+    Partition& p = m.partition;
     if (common::startsWith(p.device, "/dev/mapper/")) p.device = resolveMapper(p.device);
-    if (p.device == "/dev/root") p.device = resolveRoot(p.device, head[2]);
+    if (p.device == "/dev/root") p.device = resolveRoot(p.device, m.majorMinor);
     out.push_back(std::move(p));
   }
   return out;

@@ -9,7 +9,6 @@
 
 #include "common/text.h"
 #include "hostfacts/sysinfo/host.h"
-#include "hostfacts/sysinfo/numbers.h"
 #include "hostfacts/sysinfo/roots.h"
 
 namespace hostfacts::sysinfo {
@@ -36,29 +35,10 @@ std::string firstLineOr(const std::string& path, std::string fallback) {
   return line && !line->empty() ? *line : std::move(fallback);
 }
 
-// KEY=value lines of os-release and lsb-release, quotes removed.
-std::map<std::string, std::string, std::less<>> keyValues(const std::string& path) {
-  std::map<std::string, std::string, std::less<>> out;
-  auto lines = readLines(path);
-  if (!lines) return out;
-  for (const std::string& line : *lines) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string_view key = common::trimSpace(std::string_view(line).substr(0, eq));
-    std::string_view v = common::trimSpace(std::string_view(line).substr(eq + 1));
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-      v = v.substr(1, v.size() - 2);
-    out.emplace(std::string(key), std::string(v));
-  }
-  return out;
-}
-
-// "CentOS Linux release 7.9.2009 (Core)" -> "7.9.2009".
-std::string releaseNumber(std::string_view line) {
-  size_t at = line.find(" release ");
-  if (at == std::string_view::npos) return "";
-  std::string_view rest = line.substr(at + 9);
-  return std::string(rest.substr(0, rest.find(' ')));
+// The KEY=value lines of a release file; none when it cannot be read.
+KeyValues keyValues(const std::string& path) {
+  auto content = readFile(path);
+  return content ? parseKeyValues(*content) : KeyValues{};
 }
 
 // Distributions that predate os-release, by their own release file.
@@ -76,25 +56,13 @@ Platform fromReleaseFiles() {
   if (auto v = readFirstLine(hostEtc("debian_version"))) return {"debian", "", *v};
   for (const Candidate& c : rpmLike) {
     auto line = readFirstLine(hostEtc(c.file));
-    if (line) return {c.platform, "", releaseNumber(*line)};
+    if (line) return {c.platform, "", parseReleaseNumber(*line)};
   }
   if (auto v = readFirstLine(hostEtc("alpine-release"))) return {"alpine", "", *v};
   if (exists(hostEtc("arch-release"))) return {"arch", "", ""};
-  if (auto line = readFirstLine(hostEtc("slackware-version"))) {
-    std::string_view s = *line;
-    size_t sp = s.find(' ');
-    return {"slackware", "", sp == std::string_view::npos ? "" : std::string(s.substr(sp + 1))};
-  }
-  if (auto lines = readLines(hostEtc("SuSE-release"))) {
-    Platform p{"suse", "", ""};
-    if (!lines->empty() && lower((*lines)[0]).find("opensuse") != std::string::npos) p.platform = "opensuse";
-    for (const std::string& l : *lines) {
-      size_t eq = l.find('=');
-      if (eq != std::string::npos && common::trimSpace(std::string_view(l).substr(0, eq)) == "VERSION")
-        p.version = common::trimSpace(std::string_view(l).substr(eq + 1));
-    }
-    return p;
-  }
+  if (auto line = readFirstLine(hostEtc("slackware-version")))
+    return {"slackware", "", parseSlackwareVersion(*line)};
+  if (auto text = readFile(hostEtc("SuSE-release"))) return parseSuseRelease(*text);
   return {};
 }
 
@@ -155,11 +123,8 @@ std::string hostId() {
   auto uuid = readFirstLine(hostSys("class/dmi/id/product_uuid"));
   if (uuid && !uuid->empty()) return lower(*uuid);
   auto machineId = readFirstLine(hostEtc("machine-id"));
-  if (machineId && machineId->size() == 32 &&
-      std::all_of(machineId->begin(), machineId->end(), [](unsigned char c) { return std::isxdigit(c); })) {
-    std::string m = lower(*machineId);
-    return m.substr(0, 8) + "-" + m.substr(8, 4) + "-" + m.substr(12, 4) + "-" + m.substr(16, 4) + "-" +
-           m.substr(20);
+  if (machineId) {
+    if (std::string id = machineIdAsUuid(*machineId); !id.empty()) return id;
   }
   auto bootId = readFirstLine(hostProc("sys/kernel/random/boot_id"));
   if (bootId) return lower(*bootId);
@@ -167,26 +132,16 @@ std::string hostId() {
 }
 
 common::Result<uint64_t> uptime() {
-  auto line = readFirstLine(hostProc("uptime"));
-  if (!line) return line.error();
-  auto f = fields(*line);
-  auto secs = parseFloat(f.empty() ? std::string_view(*line) : f[0]);
-  if (!secs) return secs.error();
-  if (*secs < 0) return 0;
-  // A figure past the 64-bit range (only a fake tree writes one) would not convert.
-  if (*secs >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(*secs);
+  auto content = readFile(hostProc("uptime"));
+  if (!content) return content.error();
+  return parseUptime(*content);
 }
 
 common::Result<uint64_t> bootTime() {
-  std::string path = hostProc("stat");
-  auto lines = readLines(path);
-  if (!lines) return lines.error();
-  for (const std::string& line : *lines) {
-    auto f = fields(line);
-    if (f.size() == 2 && f[0] == "btime") return parseUint(f[1]);
-  }
-  return common::Error::msg("no btime line in " + path);
+  const std::string path = hostProc("stat");
+  auto content = readFile(path);
+  if (!content) return content.error();
+  return parseBootTime(*content, path);
 }
 
 common::Result<uint64_t> processCount() {
@@ -204,6 +159,70 @@ common::Result<uint64_t> processCount() {
 }
 
 }  // namespace
+
+common::Result<uint64_t> parseUptime(std::string_view uptime) {
+  const std::string_view line = firstLine(uptime);
+  auto f = fields(line);
+  auto secs = common::parseFloat(f.empty() ? line : f[0], kTableNumbers);
+  if (!secs) return secs.error();
+  if (*secs < 0) return 0;
+  // A figure past the 64-bit range (only a fake tree writes one) would not convert.
+  if (*secs >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(*secs);
+}
+
+common::Result<uint64_t> parseBootTime(std::string_view stat, std::string_view source) {
+  for (const std::string& line : common::split(stat, "\n")) {
+    auto f = fields(line);
+    if (f.size() == 2 && f[0] == "btime") return common::parseUint(f[1], kTableNumbers);
+  }
+  return common::Error::msg("no btime line in " + std::string(source));
+}
+
+KeyValues parseKeyValues(std::string_view text) {
+  KeyValues out;
+  for (const std::string& line : common::split(text, "\n")) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view key = common::trimSpace(std::string_view(line).substr(0, eq));
+    std::string_view v = common::trimSpace(std::string_view(line).substr(eq + 1));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
+    out.emplace(std::string(key), std::string(v));
+  }
+  return out;
+}
+
+std::string parseReleaseNumber(std::string_view line) {
+  size_t at = line.find(" release ");
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = line.substr(at + 9);
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+std::string parseSlackwareVersion(std::string_view line) {
+  size_t sp = line.find(' ');
+  return sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+}
+
+Platform parseSuseRelease(std::string_view text) {
+  Platform p{"suse", "", ""};
+  const std::vector<std::string> lines = common::split(text, "\n");
+  if (lower(lines[0]).find("opensuse") != std::string::npos) p.platform = "opensuse";
+  for (const std::string& l : lines) {
+    size_t eq = l.find('=');
+    if (eq != std::string::npos && common::trimSpace(std::string_view(l).substr(0, eq)) == "VERSION")
+      p.version = common::trimSpace(std::string_view(l).substr(eq + 1));
+  }
+  return p;
+}
+
+std::string machineIdAsUuid(std::string_view id) {
+  if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); }))
+    return "";
+  std::string m = lower(id);
+  return m.substr(0, 8) + "-" + m.substr(8, 4) + "-" + m.substr(12, 4) + "-" + m.substr(16, 4) + "-" + m.substr(20);
+}
 
 std::string platformFamily(const std::string& platform) {
   static const std::map<std::string, std::string, std::less<>> families = {

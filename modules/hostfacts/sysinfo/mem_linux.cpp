@@ -1,36 +1,19 @@
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
+#include "common/text.h"
 #include "hostfacts/sysinfo/mem.h"
-#include "hostfacts/sysinfo/numbers.h"
 #include "hostfacts/sysinfo/roots.h"
 
 namespace hostfacts::sysinfo {
 
 namespace {
 
-// Sum of the "low" watermarks of all memory zones, in bytes: memory the kernel keeps back and
-// that a new program therefore cannot count on. 0 when the zone table cannot be read.
-uint64_t lowWatermarks() {
-  auto lines = readLines(hostProc("zoneinfo"));
-  if (!lines) return 0;
-  uint64_t pages = 0;
-  for (const std::string& line : *lines) {
-    auto f = fields(line);
-    if (f.size() == 2 && f[0] == "low") {
-      auto n = parseUint(f[1]);
-      if (n) pages += *n;
-    }
-  }
-  long pageSize = ::sysconf(_SC_PAGESIZE);
-  return pages * static_cast<uint64_t>(pageSize > 0 ? pageSize : 4096);
-}
-
 // The kernel's own estimate of available memory, for kernels older than MemAvailable: free
 // memory, plus the page cache and the reclaimable slab less what reclaiming them would cost.
-uint64_t estimateAvailable(uint64_t free, uint64_t pageCache, uint64_t reclaimable) {
-  uint64_t low = lowWatermarks();
+uint64_t estimateAvailable(uint64_t free, uint64_t pageCache, uint64_t reclaimable, uint64_t low) {
   uint64_t avail = free > low ? free - low : 0;
   avail += pageCache - std::min(pageCache / 2, low);
   avail += reclaimable - std::min(reclaimable / 2, low);
@@ -39,20 +22,31 @@ uint64_t estimateAvailable(uint64_t free, uint64_t pageCache, uint64_t reclaimab
 
 }  // namespace
 
-common::Result<Memory> readMemory() {
-  auto lines = readLines(hostProc("meminfo"));
-  if (!lines) return lines.error();
+uint64_t parseLowWatermarkPages(std::string_view zoneinfo) {
+  uint64_t pages = 0;
+  for (const std::string& line : common::split(zoneinfo, "\n")) {
+    auto f = fields(line);
+    if (f.size() == 2 && f[0] == "low") {
+      auto n = common::parseUint(f[1], kTableNumbers);
+      if (n) pages += *n;
+    }
+  }
+  return pages;
+}
+
+common::Result<Memory> parseMemory(std::string_view meminfo, std::string_view source,
+                                   const std::function<uint64_t()>& lowWatermarks) {
   Memory m;
   bool haveAvailable = false;
   bool haveFileLru = false;
   uint64_t activeFile = 0, inactiveFile = 0, cachedOnly = 0;
-  for (const std::string& line : *lines) {
+  for (const std::string& line : common::split(meminfo, "\n")) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string_view key = std::string_view(line).substr(0, colon);
     auto f = fields(std::string_view(line).substr(colon + 1));
     if (f.empty()) continue;
-    auto n = parseUint(f[0]);
+    auto n = common::parseUint(f[0], kTableNumbers);
     if (!n) return n.error();
     uint64_t raw = *n;
     uint64_t bytes = 0;
@@ -96,14 +90,26 @@ common::Result<Memory> readMemory() {
   if (__builtin_add_overflow(cachedOnly, m.sreclaimable, &m.cached) ||
       __builtin_add_overflow(activeFile, inactiveFile, &fileLru) ||
       __builtin_add_overflow(m.free, m.buffers, &notUsed) || __builtin_add_overflow(notUsed, m.cached, &notUsed)) {
-    return common::Error::msg("memory figures of " + hostProc("meminfo") + " do not fit in 64 bits");
+    return common::Error::msg("memory figures of " + std::string(source) + " do not fit in 64 bits");
   }
   if (!haveAvailable)
-    m.available = estimateAvailable(m.free, haveFileLru ? fileLru : cachedOnly, m.sreclaimable);
+    m.available = estimateAvailable(m.free, haveFileLru ? fileLru : cachedOnly, m.sreclaimable, lowWatermarks());
   // Containers that fake meminfo can report more free and cached memory than the total.
   m.used = m.total > notUsed ? m.total - notUsed : 0;
   m.usedPercent = m.total == 0 ? 0 : static_cast<double>(m.used) / static_cast<double>(m.total) * 100;
   return m;
+}
+
+common::Result<Memory> readMemory() {
+  const std::string path = hostProc("meminfo");
+  auto content = readFile(path);
+  if (!content) return content.error();
+  return parseMemory(*content, path, [] {
+    auto zoneinfo = readFile(hostProc("zoneinfo"));
+    if (!zoneinfo) return uint64_t{0};
+    long pageSize = ::sysconf(_SC_PAGESIZE);
+    return parseLowWatermarkPages(*zoneinfo) * static_cast<uint64_t>(pageSize > 0 ? pageSize : 4096);
+  });
 }
 
 }  // namespace hostfacts::sysinfo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/numbers.h"
 
 namespace hostfacts::sysinfo {
 
@@ -25,10 +26,13 @@ inline constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
 // {"Op":"open"|"read","Path":...,"Err":...} (any other kind of file fails to open with EINVAL, a
 // longer one to read with EFBIG).
 common::Result<std::string> readFile(const std::string& path);
-// The lines of a file without their line feeds.
-common::Result<std::vector<std::string>> readLines(const std::string& path);
 // The first line of a file, trimmed.
 common::Result<std::string> readFirstLine(const std::string& path);
+// The first line of a text, trimmed.
+std::string_view firstLine(std::string_view text);
+
+// The figures of the kernel's tables are decimal; the kernel writes no '+', but "+5" is still a number.
+inline constexpr common::NumberSyntax kTableNumbers{.plusSign = true};
 
 // Whitespace-separated fields, as the kernel's tables are laid out.
 std::vector<std::string_view> fields(std::string_view line);

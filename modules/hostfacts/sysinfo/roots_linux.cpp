@@ -62,26 +62,13 @@ common::Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-common::Result<std::vector<std::string>> readLines(const std::string& path) {
-  auto content = readFile(path);
-  if (!content) return content.error();
-  std::vector<std::string> lines;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    lines.emplace_back(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 common::Result<std::string> readFirstLine(const std::string& path) {
   auto content = readFile(path);
   if (!content) return content.error();
-  std::string_view s = *content;
-  return std::string(common::trimSpace(s.substr(0, s.find('\n'))));
+  return std::string(firstLine(*content));
 }
+
+std::string_view firstLine(std::string_view text) { return common::trimSpace(text.substr(0, text.find('\n'))); }
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/flags.h"
+#include "common/text.h"
 #include "velkor.grpc.pb.h"
 #include "velkor/server/codec.h"
 #include "velkor/utils/figures.h"

@@ -1,6 +1,7 @@
 #include "wmifacts/metrics/oswin.h"
 
 #include "common/json.h"
+#include "common/numbers.h"
 #include "wmifacts/metrics/queries.h"
 
 namespace wmifacts {
@@ -54,7 +55,7 @@ Result<std::vector<WinDisk>> winDiskRetrieve(const Connect* c) {
   if (!disks) return disks.error();
   std::vector<WinDisk> out;
   for (const auto& d : *disks) {
-    auto size = parseUint(d.Size);
+    auto size = common::parseUint(d.Size);
     if (!size) continue;  // no medium, no size: not a disk to report
     out.push_back({d.Name, d.FreeSpace, *size});
   }

@@ -1,6 +1,7 @@
 #include "wmifacts/metrics/queries.h"
 
 #include "common/netaddr.h"
+#include "common/numbers.h"
 #include "wmifacts/utils/network.h"
 
 namespace wmifacts {
@@ -134,7 +135,7 @@ void subnetFacts(const common::net::IpAddr& addr, std::string_view ipText, std::
     if (!mask || !mask->v4) return;
     bits = static_cast<uint64_t>(common::net::maskOnes(mask->bytes.data(), 4));
   } else {
-    auto n = parseUint(entry);
+    auto n = common::parseUint(entry);
     if (!n) return;
     bits = *n;  // beyond 128 the netmask stays, the network does not compute
   }

@@ -1,6 +1,6 @@
 #include "wmifacts/metrics/wmi.h"
 
-#include <charconv>
+#include "common/numbers.h"
 
 namespace wmifacts {
 
@@ -14,16 +14,6 @@ Result<std::vector<std::string>> Connect::WinArgs() const {
   if (!addr.empty() && !user.empty() && !pass.empty())
     return std::vector<std::string>{addr, "", user, pass};
   return Error::msg("invalid connection arguments");
-}
-
-Result<uint64_t> parseUint(std::string_view text) {
-  uint64_t v = 0;
-  if (text.empty() || text.find_first_not_of("0123456789") != text.npos)
-    return Error::number("ParseUint", text, "invalid syntax");
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  // Digits only: from_chars either reads them all or runs out of range.
-  if (ec == std::errc::result_out_of_range) return Error::number("ParseUint", text, "value out of range");
-  return v;
 }
 
 Error fieldMismatch(std::string_view field, std::string_view type, std::string_view reason) {
@@ -61,7 +51,8 @@ MapOutcome mapUnsigned(const WmiValue& v, U& out) {
     return {};
   }
   if (auto* s = std::get_if<std::string>(&v)) {
-    auto n = parseUint(*s);
+    // Windows writes its 64-bit figures as bare decimal digits.
+    auto n = common::parseUint(*s);
     if (!n) return {n.error(), {}};
     out = static_cast<U>(*n);
     return {};

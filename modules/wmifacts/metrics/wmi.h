@@ -70,9 +70,6 @@ class WmiClient {
 // elsewhere.
 WmiClient& platformWmiClient();
 
-// Unsigned 64-bit decimal digits only; errors read `strconv.ParseUint: parsing "x": ...`.
-common::Result<uint64_t> parseUint(std::string_view text);
-
 // The error noted when a row lacks the property of a field.
 common::Error fieldMismatch(std::string_view field, std::string_view type, std::string_view reason);
 
