@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <map>
+#include <optional>
 #include <variant>
 
 #include "velkor/localstatus/statuswin.h"
@@ -51,8 +52,9 @@ struct StreamScanCall {
   std::map<std::string, std::shared_ptr<RangeEntry>> runningScans;
   // Records and range ends, handed over without buffer so that the writer sets the pace.
   asio::experimental::concurrent_channel<void(asio::error_code, StreamItem)> items;
-  // The first way the call ends (the reader's receive error, the writer's send error).
-  asio::experimental::concurrent_channel<void(asio::error_code, RpcError)> ended;
+  // The first way the call ends: the reader's failed receive or the writer's failed send, or nothing
+  // when the peer closed its side (the call ends OK).
+  asio::experimental::concurrent_channel<void(asio::error_code, std::optional<RpcError>)> ended;
   scan::Stop stop;  // the call is over: every probe and lookup ends
 };
 
@@ -81,14 +83,17 @@ asio::awaitable<void> commandReader(std::shared_ptr<StreamScanCall> call) {
   auto task = tasks::enter();
   for (;;) {
     auto got = co_await call->stream->Recv();
-    if (!got.ok()) {
-      call->ended.try_send(asio::error_code{}, got.error());
+    auto* req = std::get_if<server::StreamScanReq>(&got);
+    if (req == nullptr) {
+      std::optional<RpcError> why;
+      if (auto* err = std::get_if<RpcError>(&got)) why = std::move(*err);
+      call->ended.try_send(asio::error_code{}, std::move(why));
       co_return;
     }
     // A command without args acts on the empty range text.
-    const server::ScanNetworkArgs& args = got.value().args();
+    const server::ScanNetworkArgs& args = req->args();
     const std::string& cidr = args.net_cidr();
-    switch (got.value().cmd()) {
+    switch (req->cmd()) {
       case server::START_SCAN: {
         if (call->runningScans.count(cidr)) break;
         auto entry = std::make_shared<RangeEntry>();
@@ -260,12 +265,12 @@ asio::awaitable<RpcResult<common::Unit>> Server::ScanNetworkStream(ScanStream& s
   asio::co_spawn(call->strand, commandReader(call), asio::detached);
   asio::co_spawn(call->strand, replyWriter(call), asio::detached);
   asio::error_code ec;
-  RpcError why = co_await call->ended.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  std::optional<RpcError> why = co_await call->ended.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   // Whatever ended the call, its tasks end now and send nothing more.
   call->stop.request();
   call->items.close();
-  if (ec || ScanStream::isEndOfStream(why)) co_return common::Unit{};
-  co_return why;
+  if (ec || !why) co_return common::Unit{};
+  co_return std::move(*why);
 }
 
 }  // namespace velkor
