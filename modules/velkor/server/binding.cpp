@@ -22,9 +22,10 @@
 
 // Who touches what. A reactor and its call's context belong to gRPC: only the reactor's own callbacks
 // and the handler that creates it use them. The operation's side (its coroutines, co_spawn's
-// completion) never holds a pointer to either: it reads what the reactor hands it (channels, atomic
-// flags), and asks for a read, a write or the answer only through the call's Link, which the answer
-// cuts. gRPC ends a reactor only after its answer, so a Link that is not cut leads to a live reactor.
+// completion) never touches either directly: it reads what the reactor hands it (channels, atomic
+// flags), and reaches the reactor, to start a read or a write or to answer, only through the call's
+// Link, which the answer cuts. gRPC ends a reactor only after its answer, so a Link that is not cut
+// leads to a live reactor.
 
 namespace velkor {
 namespace {
