@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <map>
-#include <optional>
 #include <variant>
 
 #include "velkor/localstatus/statuswin.h"
@@ -41,6 +40,10 @@ struct RangeEnd {
 };
 using StreamItem = std::variant<scan::IpResult, RangeEnd>;
 
+// How a ScanNetworkStream call ends: the peer closed its side (the call ends OK), or the reader's
+// failed receive or the writer's failed send.
+using CallEnd = std::variant<EndOfStream, RpcError>;
+
 // One ScanNetworkStream call: the command reader, the reply writer and the range tasks. The table
 // of running ranges is touched only on the call's strand.
 struct StreamScanCall {
@@ -52,9 +55,8 @@ struct StreamScanCall {
   std::map<std::string, std::shared_ptr<RangeEntry>> runningScans;
   // Records and range ends, handed over without buffer so that the writer sets the pace.
   asio::experimental::concurrent_channel<void(asio::error_code, StreamItem)> items;
-  // The first way the call ends: the reader's failed receive or the writer's failed send, or nothing
-  // when the peer closed its side (the call ends OK).
-  asio::experimental::concurrent_channel<void(asio::error_code, std::optional<RpcError>)> ended;
+  // The first way the call ends.
+  asio::experimental::concurrent_channel<void(asio::error_code, CallEnd)> ended;
   scan::Stop stop;  // the call is over: every probe and lookup ends
 };
 
@@ -85,9 +87,9 @@ asio::awaitable<void> commandReader(std::shared_ptr<StreamScanCall> call) {
     auto got = co_await call->stream->Recv();
     auto* req = std::get_if<server::StreamScanReq>(&got);
     if (req == nullptr) {
-      std::optional<RpcError> why;
-      if (auto* err = std::get_if<RpcError>(&got)) why = std::move(*err);
-      call->ended.try_send(asio::error_code{}, std::move(why));
+      CallEnd end = EndOfStream{};
+      if (auto* err = std::get_if<RpcError>(&got)) end = std::move(*err);
+      call->ended.try_send(asio::error_code{}, std::move(end));
       co_return;
     }
     // A command without args acts on the empty range text.
@@ -137,7 +139,8 @@ asio::awaitable<void> replyWriter(std::shared_ptr<StreamScanCall> call) {
     rpy.mutable_result()->set_json(doc.ok() ? doc.value() : "{}");
     auto sent = co_await call->stream->Send(rpy);
     if (!sent.ok()) {
-      call->ended.try_send(asio::error_code{}, RpcError{grpc::StatusCode::UNKNOWN, sent.error().message()});
+      CallEnd end = RpcError{grpc::StatusCode::UNKNOWN, sent.error().message()};
+      call->ended.try_send(asio::error_code{}, std::move(end));
       co_return;
     }
   }
@@ -265,12 +268,12 @@ asio::awaitable<RpcResult<common::Unit>> Server::ScanNetworkStream(ScanStream& s
   asio::co_spawn(call->strand, commandReader(call), asio::detached);
   asio::co_spawn(call->strand, replyWriter(call), asio::detached);
   asio::error_code ec;
-  std::optional<RpcError> why = co_await call->ended.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  CallEnd why = co_await call->ended.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   // Whatever ended the call, its tasks end now and send nothing more.
   call->stop.request();
   call->items.close();
-  if (ec || !why) co_return common::Unit{};
-  co_return std::move(*why);
+  if (ec || std::holds_alternative<EndOfStream>(why)) co_return common::Unit{};
+  co_return std::get<RpcError>(std::move(why));
 }
 
 }  // namespace velkor
