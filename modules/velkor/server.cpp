@@ -40,6 +40,10 @@ struct RangeEnd {
 };
 using StreamItem = std::variant<scan::IpResult, RangeEnd>;
 
+// How a ScanNetworkStream call ends: the peer closed its side (the call ends OK), or the reader's
+// failed receive or the writer's failed send.
+using CallEnd = std::variant<EndOfStream, RpcError>;
+
 // One ScanNetworkStream call: the command reader, the reply writer and the range tasks. The table
 // of running ranges is touched only on the call's strand.
 struct StreamScanCall {
@@ -51,8 +55,8 @@ struct StreamScanCall {
   std::map<std::string, std::shared_ptr<RangeEntry>> runningScans;
   // Records and range ends, handed over without buffer so that the writer sets the pace.
   asio::experimental::concurrent_channel<void(asio::error_code, StreamItem)> items;
-  // The first way the call ends (the reader's receive error, the writer's send error).
-  asio::experimental::concurrent_channel<void(asio::error_code, RpcError)> ended;
+  // The first way the call ends.
+  asio::experimental::concurrent_channel<void(asio::error_code, CallEnd)> ended;
   scan::Stop stop;  // the call is over: every probe and lookup ends
 };
 
@@ -81,14 +85,17 @@ asio::awaitable<void> commandReader(std::shared_ptr<StreamScanCall> call) {
   auto task = tasks::enter();
   for (;;) {
     auto got = co_await call->stream->Recv();
-    if (!got.ok()) {
-      call->ended.try_send(asio::error_code{}, got.error());
+    auto* req = std::get_if<server::StreamScanReq>(&got);
+    if (req == nullptr) {
+      CallEnd end = EndOfStream{};
+      if (auto* err = std::get_if<RpcError>(&got)) end = std::move(*err);
+      call->ended.try_send(asio::error_code{}, std::move(end));
       co_return;
     }
     // A command without args acts on the empty range text.
-    const server::ScanNetworkArgs& args = got.value().args();
+    const server::ScanNetworkArgs& args = req->args();
     const std::string& cidr = args.net_cidr();
-    switch (got.value().cmd()) {
+    switch (req->cmd()) {
       case server::START_SCAN: {
         if (call->runningScans.count(cidr)) break;
         auto entry = std::make_shared<RangeEntry>();
@@ -132,7 +139,8 @@ asio::awaitable<void> replyWriter(std::shared_ptr<StreamScanCall> call) {
     rpy.mutable_result()->set_json(doc.ok() ? doc.value() : "{}");
     auto sent = co_await call->stream->Send(rpy);
     if (!sent.ok()) {
-      call->ended.try_send(asio::error_code{}, RpcError{grpc::StatusCode::UNKNOWN, sent.error().message()});
+      CallEnd end = RpcError{grpc::StatusCode::UNKNOWN, sent.error().message()};
+      call->ended.try_send(asio::error_code{}, std::move(end));
       co_return;
     }
   }
@@ -260,12 +268,12 @@ asio::awaitable<RpcResult<common::Unit>> Server::ScanNetworkStream(ScanStream& s
   asio::co_spawn(call->strand, commandReader(call), asio::detached);
   asio::co_spawn(call->strand, replyWriter(call), asio::detached);
   asio::error_code ec;
-  RpcError why = co_await call->ended.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  CallEnd why = co_await call->ended.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   // Whatever ended the call, its tasks end now and send nothing more.
   call->stop.request();
   call->items.close();
-  if (ec || ScanStream::isEndOfStream(why)) co_return common::Unit{};
-  co_return why;
+  if (ec || std::holds_alternative<EndOfStream>(why)) co_return common::Unit{};
+  co_return std::get<RpcError>(std::move(why));
 }
 
 }  // namespace velkor

@@ -10,19 +10,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-namespace testlib {
+#include "velkor/utils/spawnable.h"
 
-// co_spawn needs a result it can default-construct (common::Result is not).
-template <class T>
-asio::awaitable<std::optional<T>> optional(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
+namespace testlib {
 
 template <class T>
 T runOn(asio::io_context& io, asio::awaitable<T> a, int threads = 4) {
   std::optional<T> out;
   std::exception_ptr err;
-  asio::co_spawn(io, optional(std::move(a)), [&](std::exception_ptr e, std::optional<T> v) {
+  asio::co_spawn(io, velkor::spawnable(std::move(a)), [&](std::exception_ptr e, std::optional<T> v) {
     err = e;
     out = std::move(v);
   });

@@ -10,12 +10,22 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/text.h"
 #include "velkor.grpc.pb.h"
 #include "velkor/server/codec.h"
+#include "velkor/server/tsan.h"
 #include "velkor/utils/figures.h"
+#include "velkor/utils/spawnable.h"
 #include "velkor/utils/tasks.h"
+
+// Who touches what. A reactor and its call's context belong to gRPC: only the reactor's own callbacks
+// and the handler that creates it use them. The operation's side (its coroutines, co_spawn's
+// completion) never touches either directly: it reads what the reactor hands it (channels, atomic
+// flags), and reaches the reactor, to start a read or a write or to answer, only through the call's
+// Link, which the answer cuts. gRPC ends a reactor only after its answer, so a Link that is not cut
+// leads to a live reactor.
 
 namespace velkor {
 namespace {
@@ -24,27 +34,33 @@ using grpc::ByteBuffer;
 using grpc::Status;
 using grpc::StatusCode;
 
-// gRPC's own libraries are not built for ThreadSanitizer, so it cannot see the order gRPC keeps
-// between handing a reactor over (Start*, Finish, the handler's return) and the callbacks that follow,
-// or between one callback and the next. Releasing the reactor at each hand-over and at the end of each
-// callback, and acquiring it as each callback starts, tells it.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-void handToGrpc(void* reactor) { __tsan_release(reactor); }
-void inOnDone(void* reactor) { __tsan_acquire(reactor); }
-struct InGrpcCallback {
-  explicit InGrpcCallback(void* r) : reactor(r) { __tsan_acquire(reactor); }
-  ~InGrpcCallback() { __tsan_release(reactor); }
-  void* reactor;
+// The way to a reactor, lent by the reactor itself. Whoever answers the call takes it; everything
+// done through it is over before the taker can answer.
+template <class Reactor>
+class Link {
+ public:
+  explicit Link(Reactor* r) : reactor_(r) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Runs op on the reactor unless the call was answered; false when it was.
+  template <class Op>
+  bool use(Op&& op) {
+    std::lock_guard l(m_);
+    if (reactor_ == nullptr) return false;
+    op(*reactor_);
+    return true;
+  }
+  // The reactor for the one who answers; null for everyone after the first.
+  Reactor* take() {
+    std::lock_guard l(m_);
+    return std::exchange(reactor_, nullptr);
+  }
+
+ private:
+  std::mutex m_;
+  Reactor* reactor_;
 };
-#else
-void handToGrpc(void*) {}
-void inOnDone(void*) {}
-struct InGrpcCallback {
-  explicit InGrpcCallback(void*) {}
-};
-#endif
 
 std::string flatten(const ByteBuffer& buf) {
   std::vector<grpc::Slice> slices;
@@ -89,52 +105,55 @@ Status toStatus(const RpcError& e) { return Status(e.code, e.message); }
 template <class Reactor>
 void answer(Reactor* call, figures::Call& figure, Status s) {
   figure.finish(s.error_code());
-  handToGrpc(call);
+  tsan::release(call);
   call->Finish(std::move(s));
 }
 
+// The operation on its argument, both kept in the coroutine's frame for as long as it runs.
+template <class Op, class Arg>
+auto operate(Op op, Arg arg) -> decltype(op(arg)) {
+  co_return co_await op(arg);
+}
+
 // One unary call. The operation may outlive the reactor (a caller that gives up does not stop it),
-// so what both need lives in a shared state; whoever finishes first answers the call.
+// so what both need lives in a shared state; whoever answers first takes the link.
 template <class Rpy>
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
   struct State {
-    explicit State(figures::Method m) : figure(m) {}
-    UnaryCall* call;
-    ByteBuffer* response;
-    std::atomic<bool> finished{false};
+    State(figures::Method m, UnaryCall* call) : link(call), figure(m) {}
+    Link<UnaryCall> link;
     tasks::Token task;  // the call counts as one live task until both sides let go
     figures::Call figure;
 
     void finish(Status s) {
-      if (finished.exchange(true)) return;
-      answer(call, figure, std::move(s));
+      if (auto* call = link.take()) answer(call, figure, std::move(s));
     }
     void complete(RpcResult<Rpy>& r) {
       if (!r.ok()) return finish(toStatus(r.error()));
-      // Only the side that wins the race may touch the response buffer.
-      if (finished.exchange(true)) return;
-      auto err = encode(r.value(), response);
+      // Only the side that takes the link may touch the response buffer.
+      auto* call = link.take();
+      if (call == nullptr) return;
+      auto err = encode(r.value(), call->response_);
       answer(call, figure, err ? *err : Status::OK);
     }
   };
 
-  UnaryCall(figures::Method m, ByteBuffer* response) : state_(std::make_shared<State>(m)) {
-    state_->call = this;
-    state_->response = response;
-  }
+  UnaryCall(figures::Method m, ByteBuffer* response)
+      : response_(response), state_(std::make_shared<State>(m, this)) {}
   std::shared_ptr<State> state() const { return state_; }
 
   void OnCancel() override {
-    InGrpcCallback cb(this);
+    tsan::AcquireRelease cb(this);
     state_->finish(Status(StatusCode::CANCELLED, "context canceled"));
   }
   void OnDone() override {
-    inOnDone(this);
+    tsan::acquire(this);
     delete this;
   }
 
  private:
+  ByteBuffer* response_;
   std::shared_ptr<State> state_;
 };
 
@@ -148,80 +167,72 @@ grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, figures::Method metho
   Req req;
   if (auto err = decode(*request, req)) {
     state->finish(*err);
-    handToGrpc(call);
+    tsan::release(call);
     return call;
   }
   std::optional<asio::io_context> local;
   if (here) local.emplace(1);
-  asio::co_spawn(
-      here ? *local : io,
-      [op = std::move(op), req = std::move(req)]() mutable -> asio::awaitable<RpcResult<Rpy>> {
-        co_return co_await op(req);
-      },
-      [state](std::exception_ptr ep, RpcResult<Rpy> r) {
-        if (ep) {
-          RpcResult<Rpy> failed(RpcError{StatusCode::INTERNAL, "internal error"});
-          state->complete(failed);
-          return;
-        }
-        state->complete(r);
-      });
+  asio::co_spawn(here ? *local : io, spawnable(operate(std::move(op), std::move(req))),
+                 [state](std::exception_ptr, std::optional<RpcResult<Rpy>> r) {
+                   if (!r) r.emplace(RpcError{StatusCode::INTERNAL, "internal error"});
+                   state->complete(*r);
+                 });
   if (local) local->run();
-  handToGrpc(call);
+  tsan::release(call);
   return call;
 }
-
-const RpcError kEndOfStream{StatusCode::OK, "EOF"};
 
 // The bidirectional stream of ScanNetworkStream. Reads and writes complete on gRPC's threads and are
 // handed to the waiting coroutine through one-slot channels.
 class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
  public:
-  using ReadChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  // What a read brought, as the reactor saw it when it completed.
+  enum class Read { Message, PeerClosed, Cancelled };
+  using ReadChannel = asio::experimental::concurrent_channel<void(asio::error_code, Read)>;
   using WriteChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
   struct State final : ScanStream, std::enable_shared_from_this<State> {
-    explicit State(asio::io_context& io)
-        : reads(io, 1), writes(io, 1), over(io, 0), figure(figures::Method::ScanNetworkStream) {}
+    State(asio::io_context& io, StreamCall* call)
+        : link(call), reads(io, 1), writes(io, 1), over(io, 0), figure(figures::Method::ScanNetworkStream) {}
 
-    StreamCall* call = nullptr;
-    grpc::CallbackServerContext* ctx = nullptr;
-    std::mutex m;
-    bool finished = false;  // Finish was called: no more reads or writes may start
-    std::atomic<bool> ended{false};
-    ByteBuffer readBuf, writeBuf;
+    Link<StreamCall> link;
+    std::atomic<bool> ended{false};  // the call was answered or is over: what is still pending fails
+    ByteBuffer readBuf, writeBuf;    // gRPC's between a Start* and its callback, ours otherwise
     ReadChannel reads;
     WriteChannel writes;
     DoneChannel over;  // closed when the call is over
     tasks::Token task;
     figures::Call figure;
 
-    asio::awaitable<RpcResult<server::StreamScanReq>> Recv() override {
-      {
-        std::lock_guard l(m);
-        if (finished) co_return RpcError{StatusCode::CANCELLED, "context canceled"};
-        handToGrpc(call);
-        call->StartRead(&readBuf);
-      }
+    asio::awaitable<Received<server::StreamScanReq>> Recv() override {
+      const bool started = link.use([this](StreamCall& call) {
+        tsan::release(&call);
+        call.StartRead(&readBuf);
+      });
+      if (!started) co_return RpcError{StatusCode::CANCELLED, "context canceled"};
       auto got = co_await reads.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (std::get<0>(got) || !std::get<1>(got)) {
-        if (ended.load() || ctx->IsCancelled()) co_return RpcError{StatusCode::CANCELLED, "context canceled"};
-        co_return kEndOfStream;
+      if (!std::get<0>(got) && std::get<1>(got) == Read::Message) {
+        server::StreamScanReq req;
+        if (auto err = decode(readBuf, req)) co_return RpcError{err->error_code(), err->error_message()};
+        co_return req;
       }
-      server::StreamScanReq req;
-      if (auto err = decode(readBuf, req)) co_return RpcError{err->error_code(), err->error_message()};
-      co_return req;
+      if (ended.load() || std::get<1>(got) == Read::Cancelled) {
+        co_return RpcError{StatusCode::CANCELLED, "context canceled"};
+      }
+      co_return EndOfStream{};
     }
 
     asio::awaitable<common::Status> Send(const server::StreamScanRpy& reply) override {
-      {
-        std::lock_guard l(m);
-        if (finished) co_return common::Error::msg("context canceled");
-        if (auto err = encode(reply, &writeBuf)) co_return common::Error::msg(err->error_message());
-        handToGrpc(call);
-        call->StartWrite(&writeBuf);
-      }
+      std::optional<Status> unencodable;
+      const bool started = link.use([&](StreamCall& call) {
+        unencodable = encode(reply, &writeBuf);
+        if (unencodable) return;
+        tsan::release(&call);
+        call.StartWrite(&writeBuf);
+      });
+      if (!started) co_return common::Error::msg("context canceled");
+      if (unencodable) co_return common::Error::msg(unencodable->error_message());
       auto got = co_await writes.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (std::get<0>(got) || !std::get<1>(got)) co_return common::Error::msg("transport is closing");
       co_return common::okStatus();
@@ -238,41 +249,39 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
       if (!ended.exchange(true)) over.close();
     }
     void finish(Status s) {
-      {
-        std::lock_guard l(m);
-        if (finished) return;
-        finished = true;
-      }
+      auto* call = link.take();
+      if (call == nullptr) return;
       end();
       answer(call, figure, std::move(s));
     }
   };
 
-  StreamCall(asio::io_context& io, grpc::CallbackServerContext* ctx) : state_(std::make_shared<State>(io)) {
-    state_->call = this;
-    state_->ctx = ctx;
-  }
+  StreamCall(asio::io_context& io, grpc::CallbackServerContext* ctx)
+      : ctx_(ctx), state_(std::make_shared<State>(io, this)) {}
   std::shared_ptr<State> state() const { return state_; }
 
   void OnReadDone(bool ok) override {
-    InGrpcCallback cb(this);
-    state_->reads.try_send(asio::error_code{}, ok);
+    tsan::AcquireRelease cb(this);
+    // gRPC marks the context cancelled before it reports a read that failed for that reason.
+    Read got = ok ? Read::Message : ctx_->IsCancelled() ? Read::Cancelled : Read::PeerClosed;
+    state_->reads.try_send(asio::error_code{}, got);
   }
   void OnWriteDone(bool ok) override {
-    InGrpcCallback cb(this);
+    tsan::AcquireRelease cb(this);
     state_->writes.try_send(asio::error_code{}, ok);
   }
   void OnCancel() override {
-    InGrpcCallback cb(this);
+    tsan::AcquireRelease cb(this);
     state_->finish(Status(StatusCode::CANCELLED, "context canceled"));
   }
   void OnDone() override {
-    inOnDone(this);
+    tsan::acquire(this);
     state_->end();
     delete this;
   }
 
  private:
+  grpc::CallbackServerContext* ctx_;
   std::shared_ptr<State> state_;
 };
 
@@ -280,15 +289,13 @@ grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* serveStream(asio::io_context& i
                                                              VelkorServer& impl) {
   auto* call = new StreamCall(io, ctx);
   auto state = call->state();
-  asio::co_spawn(
-      io,
-      [&impl, state]() -> asio::awaitable<RpcResult<common::Unit>> { co_return co_await impl.ScanNetworkStream(*state); },
-      [state](std::exception_ptr ep, RpcResult<common::Unit> r) {
-        if (ep) return state->finish(Status(StatusCode::INTERNAL, "internal error"));
-        if (r.ok() || ScanStream::isEndOfStream(r.error())) return state->finish(Status::OK);
-        state->finish(toStatus(r.error()));
-      });
-  handToGrpc(call);
+  auto op = [&impl](const std::shared_ptr<StreamCall::State>& s) { return impl.ScanNetworkStream(*s); };
+  asio::co_spawn(io, spawnable(operate(op, state)),
+                 [state](std::exception_ptr, std::optional<RpcResult<common::Unit>> r) {
+                   if (!r) return state->finish(Status(StatusCode::INTERNAL, "internal error"));
+                   state->finish(r->ok() ? Status::OK : toStatus(r->error()));
+                 });
+  tsan::release(call);
   return call;
 }
 
@@ -340,11 +347,11 @@ class CatchAll final : public grpc::CallbackGenericService {
     class Reactor : public grpc::ServerGenericBidiReactor {
      public:
       explicit Reactor(Status s) {
-        handToGrpc(this);
+        tsan::release(this);
         Finish(std::move(s));
       }
       void OnDone() override {
-        inOnDone(this);
+        tsan::acquire(this);
         delete this;
       }
 
@@ -375,8 +382,6 @@ RpcError unimplemented(const char* method) {
 }
 
 }  // namespace
-
-bool ScanStream::isEndOfStream(const RpcError& e) { return e.code == kEndOfStream.code && e.message == kEndOfStream.message; }
 
 std::unique_ptr<Registration> RegisterVelkorServer(grpc::ServerBuilder& builder, VelkorServer& impl,
                                                    asio::io_context& io) {

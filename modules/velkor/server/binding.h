@@ -26,8 +26,6 @@ struct RpcError {
 template <class T>
 class RpcResult {
  public:
-  // Needed by co_spawn's completion; never reaches a caller.
-  RpcResult() : v_(std::in_place_index<1>, RpcError{grpc::StatusCode::INTERNAL, "no result"}) {}
   RpcResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}
   RpcResult(common::Error e) : v_(std::in_place_index<1>, RpcError{grpc::StatusCode::UNKNOWN, e.message()}) {}
   RpcResult(RpcError e) : v_(std::in_place_index<1>, std::move(e)) {}
@@ -42,14 +40,20 @@ class RpcResult {
   std::variant<T, RpcError> v_;
 };
 
+// The peer closed its side of a stream: no request follows.
+struct EndOfStream {};
+
+// What one read of a stream brings: the next request, the end of the peer's side, or the call's
+// failure (its cancellation, or a request that does not parse).
+template <class T>
+using Received = std::variant<T, EndOfStream, RpcError>;
+
 // The typed bidirectional stream of ScanNetworkStream, for coroutines. One reader and one writer may
 // use it at the same time.
 class ScanStream {
  public:
   virtual ~ScanStream() = default;
-  // The next request; the error is endOfStream() once the peer has closed its side, or the call's
-  // cancellation.
-  virtual asio::awaitable<RpcResult<server::StreamScanReq>> Recv() = 0;
+  virtual asio::awaitable<Received<server::StreamScanReq>> Recv() = 0;
   // Fails once the call is over.
   virtual asio::awaitable<common::Status> Send(const server::StreamScanRpy& reply) = 0;
   // Resolves when the call is over (cancelled, connection lost, agent stopping, or finished).
@@ -57,8 +61,6 @@ class ScanStream {
   virtual bool done() const = 0;
   // Keeps the stream usable by tasks that outlive the operation (they fail once the call is over).
   virtual std::shared_ptr<ScanStream> share() = 0;
-
-  static bool isEndOfStream(const RpcError& e);
 };
 
 // One operation per method of server.Velkor.
