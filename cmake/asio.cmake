@@ -7,6 +7,9 @@ add_library(asio_config INTERFACE)
 target_compile_definitions(asio_config INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                            ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 target_link_libraries(asio_config INTERFACE Threads::Threads)
+# A coroutine frame comes from aligned_alloc inside Asio's operator new and goes back through its
+# operator delete, which frees it; g++ 12, seeing only the first inlined, calls the pair mismatched.
+target_compile_options(asio_config INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 if(WIN32)
   # Asio is header-only: the native copy serves mingw-w64 too, seen through a folder that holds
   # nothing else of the host's headers.
