@@ -92,8 +92,13 @@ test: build windows test-tools $(TEST_FUZZ)
 deb: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
+# The fuzz targets are the project's own build in its fuzz mode; a folder configured from another
+# source folder (the fuzz targets were once a project of their own) starts afresh.
 fuzz: deps
-	cmake -S fuzz -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@if [ -f $(FUZZ_BUILD_DIR)/CMakeCache.txt ] && \
+	  ! grep -qx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)' $(FUZZ_BUILD_DIR)/CMakeCache.txt; then \
+	  rm -f $(FUZZ_BUILD_DIR)/CMakeCache.txt; fi
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DVELKOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 > /dev/null
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 

@@ -2,7 +2,6 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <algorithm>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include "velkor/utils/listen.h"
 #include "velkor/utils/logger.h"
 #include "velkor/utils/tasks.h"
+#include "velkor/utils/workers.h"
 
 namespace {
 
@@ -65,21 +65,13 @@ int agentMain(int argc, char** argv) {
   }
 
   asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (int i = 0, n = workerThreads(); i < n; ++i) workers.emplace_back([&io] { io.run(); });
-  auto stopWorkers = [&] {
-    work.reset();
-    io.stop();
-    for (auto& t : workers) t.join();
-  };
+  velkor::WorkerPool workers(io, workerThreads());
 
   std::unique_ptr<velkor::exporter::Endpoint> metricsEndpoint;
   if (!metricsListen.empty()) {
     auto started = velkor::exporter::StartEndpoint(metricsListen, io);
     if (!started) {
       log->Error.Printf("failed to listen: %s", started.error().message().c_str());
-      stopWorkers();
       return -1;
     }
     metricsEndpoint = std::move(started.value());
@@ -112,10 +104,12 @@ int agentMain(int argc, char** argv) {
   const size_t colon = listenAt->rfind(':');
   velkor::ListeningServer server(listenAt->substr(0, colon), std::stoi(listenAt->substr(colon + 1)), build,
                                  velkor::DebugLogger());
-  if (!server.start()) {
-    log->Error.Printf("failed to listen: listen tcp %s: bind: address not available or in use", address.c_str());
-    metricsEndpoint.reset();
-    stopWorkers();
+  if (auto started = server.start(); !started) {
+    // The port may have been taken since the check: the check then names the system's error.
+    auto again = velkor::checkListenAddress(address);
+    const std::string why =
+        again ? "listen tcp " + address + ": " + started.error().message() : again.error().message();
+    log->Error.Printf("failed to listen: %s", why.c_str());
     return -1;
   }
 
@@ -135,7 +129,7 @@ int agentMain(int argc, char** argv) {
   // Immediate stop: calls in flight are cancelled, not drained. The loop stops first, so that no
   // scan or probe run competes with the cancelling (each call finishes itself when cancelled), and
   // what it still holds is left to the system, so that the stop costs the same whatever is alive.
-  stopWorkers();
+  workers.stop();
   server.shutdown(std::chrono::system_clock::now());
   serve.join();
   metricsEndpoint.reset();

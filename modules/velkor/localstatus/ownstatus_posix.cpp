@@ -1,4 +1,4 @@
-#include "velkor/localstatus/statuswin.h"  // first: it orders the standard and asio headers
+#include "velkor/localstatus/statuswin.h"
 
 #include <utility>
 

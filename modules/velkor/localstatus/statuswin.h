@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "velkor/metrics/winmetrics.h"  // first: it orders the standard and asio headers
+#include "velkor/metrics/winmetrics.h"
 #include "common/hostinfo.h"
 #include "common/linuxfacts.h"
 

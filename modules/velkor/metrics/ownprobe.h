@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "velkor/metrics/winmetrics.h"  // first: it orders the standard and asio headers
+#include "velkor/metrics/winmetrics.h"
 
 namespace velkor::metrics {
 

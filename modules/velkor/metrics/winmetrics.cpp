@@ -116,10 +116,9 @@ asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
   // audit logs, so it travels on the probe's standard input ("-p -") instead. The probe drops one
   // trailing line end, "\r\n" or "\n"; a password that itself ends in "\r" goes without one, so
   // that its "\r" is not taken for half of it.
-  std::string pwdArg;
+  std::string pwdArg(pwd.empty() ? "" : "-");
   std::optional<std::string> input;
   if (!pwd.empty()) {
-    pwdArg = "-";
     if (pwd.back() != '\r') pwd += '\n';
     input = std::move(pwd);
   }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velkor/platform/process.h"  // first of asio's users: it orders the standard and asio headers
+#include "velkor/platform/process.h"
 #include "common/error.h"
 
 namespace velkor::metrics {

@@ -1,4 +1,4 @@
-#include "velkor/platform/process.h"  // first: it orders the standard and asio headers
+#include "velkor/platform/process.h"
 
 #include <windows.h>
 

@@ -31,6 +31,10 @@ struct Failure {
   std::string why;
 } failure;
 
+// gRPC's errors while a server is built and started on this thread (it reports a port it cannot
+// listen on only through its log, from the thread that builds the server).
+thread_local std::string* startErrors = nullptr;
+
 void onGrpcLog(gpr_log_func_args* args) {
   if (args->message && std::strncmp(args->message, kAcceptFailed.data(), kAcceptFailed.size()) == 0) {
     budgets::countRefused();
@@ -39,6 +43,10 @@ void onGrpcLog(gpr_log_func_args* args) {
     failure.why = args->message;
     failure.cv.notify_all();
     return;
+  }
+  if (startErrors && args->message && args->severity == GPR_LOG_SEVERITY_ERROR) {
+    if (!startErrors->empty()) *startErrors += "; ";
+    *startErrors += args->message;
   }
   gpr_default_log(args);
 }
@@ -53,9 +61,14 @@ ListeningServer::ListeningServer(std::string host, int port, Build build, std::s
 
 ListeningServer::~ListeningServer() { shutdown(std::chrono::system_clock::now()); }
 
-bool ListeningServer::start() {
+common::Status ListeningServer::start() {
+  std::string grpcErrors;
+  startErrors = &grpcErrors;
   current_ = build_(host_ + ":" + std::to_string(boundPort_));
-  if (!current_.server || current_.boundPort == 0) return false;
+  startErrors = nullptr;
+  if (!current_.server || current_.boundPort == 0) {
+    return common::Error::msg(grpcErrors.empty() ? "the gRPC server did not start" : grpcErrors);
+  }
   boundPort_ = current_.boundPort;
   budgets::setListenPort(boundPort_);
   {
@@ -63,7 +76,7 @@ bool ListeningServer::start() {
     active = this;
   }
   recovery_ = std::thread([this] { recoverLoop(); });
-  return true;
+  return common::okStatus();
 }
 
 void ListeningServer::wait() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error.h"
 #include "velkor/server/binding.h"
 #include "velkor/utils/logger.h"
 
@@ -37,8 +38,8 @@ class ListeningServer {
   ListeningServer(std::string host, int port, Build build, std::shared_ptr<LoggersT> log);
   ~ListeningServer();
 
-  // The first server; false if it could not listen.
-  bool start();
+  // The first server; if it could not listen, why, in gRPC's words.
+  common::Status start();
   int boundPort() const { return boundPort_; }
   // Returns once shutdown was called.
   void wait();

@@ -1,5 +1,5 @@
-// Standard headers before asio's: asio picks its allocator by what the standard library has
-// declared so far, and every file must pick the same one.
+#include "velkor/utils/listen.h"
+
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -7,7 +7,6 @@
 
 #include "common/netaddr.h"
 #include "velkor/utils/ipaddr.h"
-#include "velkor/utils/listen.h"
 
 namespace velkor {
 namespace {

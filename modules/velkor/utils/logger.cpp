@@ -17,7 +17,7 @@ std::atomic<LineSink> lineSink{nullptr};
 void setLineSink(LineSink sink) { lineSink.store(sink); }
 
 std::string Logger::line(std::string_view message, const std::tm& t) const {
-  char stamp[32];
+  char stamp[64];  // room for any int in every field
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);
   std::string out = prefix_;

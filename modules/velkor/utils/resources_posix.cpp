@@ -28,7 +28,7 @@ int64_t openDescriptors() {
 // The system's table of TCP sockets: those whose local port is the listener's, less the listener.
 int64_t connectionsOn(int port) {
   if (port <= 0) return 0;
-  char local[8];
+  char local[16];
   std::snprintf(local, sizeof local, ":%04X", port);
   int64_t n = 0;
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {

@@ -51,7 +51,9 @@ void expectNineStepErrors(const std::string& doc, const std::string& text) {
   for (const char* step : {"retrieveOsInfo", "retrieveBiosInfo", "retrieveComputerInfo", "retrieveProcInfo",
                            "retrieveShareInfo", "RetrieveLogicalDisksInfo", "retrieveDiskDrivesInfo",
                            "retrieveDiskPartitionsInfo", "retrieveEthernetAdapters"}) {
-    EXPECT_NE(doc.find("\"" + std::string(step) + ": " + text + "\""), std::string::npos) << step << " in " << doc;
+    std::string quoted = "\"";
+    quoted.append(step).append(": ").append(text).append("\"");
+    EXPECT_NE(doc.find(quoted), std::string::npos) << step << " in " << doc;
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "velkor/server.h"
 #include "velkor/server/keepalive.h"
 #include "velkor/utils/tasks.h"
+#include "velkor/utils/workers.h"
 
 namespace {
 
@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 // The agent's server and service in this process, with keepalive values of the test's choosing.
 class InProcessAgent {
  public:
-  explicit InProcessAgent(const velkor::Keepalive& k) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit InProcessAgent(const velkor::Keepalive& k) {
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     velkor::applyKeepalive(b, k);
@@ -32,9 +31,7 @@ class InProcessAgent {
   }
   ~InProcessAgent() {
     server_->Shutdown(std::chrono::system_clock::now());
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    workers_.stop();
   }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -43,8 +40,7 @@ class InProcessAgent {
 
  private:
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  velkor::WorkerPool workers_{io_, 2};
   int port_ = 0;
   std::unique_ptr<velkor::Registration> reg_;
   std::unique_ptr<grpc::Server> server_;

@@ -88,7 +88,10 @@ inline std::string varint(uint64_t n) {
   return out;
 }
 inline std::string lenField(int num, const std::string& data) {
-  return varint(static_cast<uint64_t>(num) << 3 | 2) + varint(data.size()) + data;
+  std::string out = varint(static_cast<uint64_t>(num) << 3 | 2);
+  out += varint(data.size());
+  out += data;
+  return out;
 }
 
 }  // namespace testlib

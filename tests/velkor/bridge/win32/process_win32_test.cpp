@@ -2,7 +2,7 @@
 // a plain program: each failed check prints a line, and any failure makes the exit code 1.
 //
 // The program is its own child: with a mode as its first argument it plays the probe's part.
-#include "velkor/platform/process.h"  // first: it orders the standard and asio headers
+#include "velkor/platform/process.h"
 
 #include <windows.h>
 #include <shellapi.h>
