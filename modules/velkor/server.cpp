@@ -43,8 +43,8 @@ using StreamItem = std::variant<scan::IpResult, RangeEnd>;
 // One ScanNetworkStream call: the command reader, the reply writer and the range tasks. The table
 // of running ranges is touched only on the call's strand.
 struct StreamScanCall {
-  StreamScanCall(asio::strand<asio::any_io_executor> s, std::shared_ptr<ScanStream> st)
-      : strand(s), stream(std::move(st)), items(s, 0), ended(s, 2) {}
+  StreamScanCall(asio::strand<asio::any_io_executor> s, std::shared_ptr<ScanStream> st, scan::Context c)
+      : strand(s), stream(std::move(st)), items(s, 0), ended(s, 2), ctx(std::move(c)) {}
 
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<ScanStream> stream;
@@ -53,7 +53,7 @@ struct StreamScanCall {
   asio::experimental::concurrent_channel<void(asio::error_code, StreamItem)> items;
   // The first way the call ends (the reader's receive error, the writer's send error).
   asio::experimental::concurrent_channel<void(asio::error_code, RpcError)> ended;
-  scan::Stop stop;  // the call is over: every probe and lookup ends
+  scan::Context ctx;  // its stop: the call is over, every probe and lookup ends
 };
 
 asio::awaitable<void> rangeTask(std::shared_ptr<StreamScanCall> call, std::shared_ptr<RangeEntry> entry,
@@ -69,9 +69,9 @@ asio::awaitable<void> rangeTask(std::shared_ptr<StreamScanCall> call, std::share
     co_return !ec;
   };
   std::string cidr = args.net_cidr();
-  auto end = co_await scan::SmartScanNetwork(cidr, scan::effectiveParallelIps(args.parallel_ips()), timeout, timeout,
-                                             entry->abort, sink, call->stop);
-  if (call->stop.requested()) co_return;
+  auto end = co_await scan::SmartScanNetwork(call->ctx, cidr, scan::effectiveParallelIps(args.parallel_ips()), timeout,
+                                             timeout, entry->abort, sink);
+  if (call->ctx.stop.requested()) co_return;
   StreamItem item(RangeEnd{entry, std::move(end)});
   asio::error_code ec;
   co_await call->items.async_send(asio::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
@@ -246,23 +246,25 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostInfo(const serv
   co_return co_await probeDocument(name, host, user, password);
 }
 
-asio::awaitable<RpcResult<server::JsonResult>> Server::ScanNetwork(const server::ScanNetworkArgs& args) {
+asio::awaitable<RpcResult<server::JsonResult>> Server::ScanNetwork(const server::ScanNetworkArgs& args,
+                                                                   scan::Context ctx) {
   InProgress scanning(figures::scans().scansInProgress);
   std::string cidr = args.net_cidr();
-  auto doc = co_await scan::ScanNetworkJson(cidr, args.parallel_ips(), args.port_timeout());
+  auto doc = co_await scan::ScanNetworkJson(std::move(ctx), cidr, args.parallel_ips(), args.port_timeout());
   if (!doc.ok()) co_return doc.error();
   co_return jsonResult(std::move(doc.value()));
 }
 
-asio::awaitable<RpcResult<common::Unit>> Server::ScanNetworkStream(ScanStream& stream) {
+asio::awaitable<RpcResult<common::Unit>> Server::ScanNetworkStream(ScanStream& stream, scan::Context ctx) {
   InProgress counting(networkScansReq);
-  auto call = std::make_shared<StreamScanCall>(asio::make_strand(co_await asio::this_coro::executor), stream.share());
+  auto call = std::make_shared<StreamScanCall>(asio::make_strand(co_await asio::this_coro::executor), stream.share(),
+                                               std::move(ctx));
   asio::co_spawn(call->strand, commandReader(call), asio::detached);
   asio::co_spawn(call->strand, replyWriter(call), asio::detached);
   asio::error_code ec;
   RpcError why = co_await call->ended.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   // Whatever ended the call, its tasks end now and send nothing more.
-  call->stop.request();
+  call->ctx.stop.request();
   call->items.close();
   if (ec || ScanStream::isEndOfStream(why)) co_return common::Unit{};
   co_return why;

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "velkor/scan/scan.h"
-#include "velkor/scan/stop.h"
+#include "velkor/scan/context.h"
 
 namespace velkor::scan {
 
@@ -33,10 +33,10 @@ using AbortSignal = Stop;
 using ResultSink = std::function<asio::awaitable<bool>(IpResult)>;
 
 // Scans cidr in chunks of parallelIps addresses (>= 1), each chunk finished before the next starts.
-// stop ends every probe and lookup at once (the call is over).
-asio::awaitable<SmartScanNetworkEnded> SmartScanNetwork(std::string cidr, int32_t parallelIps,
+// ctx.stop ends every probe and lookup at once (the call is over).
+asio::awaitable<SmartScanNetworkEnded> SmartScanNetwork(Context ctx, std::string cidr, int32_t parallelIps,
                                                         std::chrono::nanoseconds portTimeout,
                                                         std::chrono::nanoseconds resolveTimeout,
-                                                        AbortSignal abort, ResultSink results, Stop stop);
+                                                        AbortSignal abort, ResultSink results);
 
 }  // namespace velkor::scan

@@ -282,7 +282,9 @@ grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* serveStream(asio::io_context& i
   auto state = call->state();
   asio::co_spawn(
       io,
-      [&impl, state]() -> asio::awaitable<RpcResult<common::Unit>> { co_return co_await impl.ScanNetworkStream(*state); },
+      [&impl, state, scanCtx = scan::Context{io.get_executor()}]() -> asio::awaitable<RpcResult<common::Unit>> {
+        co_return co_await impl.ScanNetworkStream(*state, scanCtx);
+      },
       [state](std::exception_ptr ep, RpcResult<common::Unit> r) {
         if (ep) return state->finish(Status(StatusCode::INTERNAL, "internal error"));
         if (r.ok() || ScanStream::isEndOfStream(r.error())) return state->finish(Status::OK);
@@ -321,8 +323,15 @@ class RawService final : public RawBase {
   VELKOR_UNARY(GetAgentMetrics, AgentHostMetricsArgs, JsonResult)
   VELKOR_UNARY(GetWinHostInfo, WinHostInfoArgs, JsonResult)
   VELKOR_UNARY(GetWinHostMetrics, WinHostMetricsArgs, JsonResult)
-  VELKOR_UNARY(ScanNetwork, ScanNetworkArgs, JsonResult)
 #undef VELKOR_UNARY
+  // Nobody requests the stop of a one-shot scan: a caller that gives up does not end it.
+  grpc::ServerUnaryReactor* ScanNetwork(grpc::CallbackServerContext*, const ByteBuffer* request,
+                                        ByteBuffer* response) override {
+    return serveUnary<server::ScanNetworkArgs, server::JsonResult>(
+        io_, CallKind::ScanNetwork, request, response, [this](const server::ScanNetworkArgs& r) {
+          return impl_.ScanNetwork(r, scan::Context{io_.get_executor()});
+        });
+  }
 
   grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* ScanNetworkStream(grpc::CallbackServerContext* ctx) override {
     return serveStream(io_, ctx, impl_);
@@ -401,10 +410,11 @@ asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWin
 asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWinHostMetrics(const server::WinHostMetricsArgs&) {
   co_return unimplemented("GetWinHostMetrics");
 }
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::ScanNetwork(const server::ScanNetworkArgs&) {
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::ScanNetwork(const server::ScanNetworkArgs&,
+                                                                                      scan::Context) {
   co_return unimplemented("ScanNetwork");
 }
-asio::awaitable<RpcResult<common::Unit>> UnimplementedVelkorServer::ScanNetworkStream(ScanStream&) {
+asio::awaitable<RpcResult<common::Unit>> UnimplementedVelkorServer::ScanNetworkStream(ScanStream&, scan::Context) {
   co_return unimplemented("ScanNetworkStream");
 }
 
