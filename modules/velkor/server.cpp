@@ -15,7 +15,7 @@
 #include "velkor/metrics/ownprobe.h"
 #include "velkor/metrics/winmetrics.h"
 #include "velkor/platform/process.h"
-#include "velkor/scan/rangescan.h"
+#include "velkor/scan/streamscan.h"
 #include "velkor/scan/scan.h"
 #include "velkor/utils/figures.h"
 #include "velkor/utils/tasks.h"

@@ -31,13 +31,12 @@ using Strand = asio::strand<asio::any_io_executor>;
 template <class Sig>
 using Channel = asio::experimental::channel<Sig>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-using detail::ProbeResult;
 using detail::startProbe;
 
 // The four scores of a guess.
-GuessedOsResult scoresOf(GuessedOs os, int64_t score) {
+GuessedOsResult scoresOf(const OsGuess& g) {
   GuessedOsResult r{{OsWin, 0}, {OsIBMi, 0}, {OsIBMiS, 0}, {OsLinux, 0}};
-  r[os] = score;
+  r[g.os] = g.score;
   r.erase(OsUnknown);
   return r;
 }
@@ -48,9 +47,8 @@ bool NonEmpty(const GuessedOsResult& r) {
   return std::any_of(r.begin(), r.end(), [](const auto& kv) { return kv.second != 0; });
 }
 
-asio::awaitable<std::pair<GuessedOs, int64_t>> SmartScanAddr(Context ctx, std::string addr,
-                                                             std::chrono::nanoseconds timeout) {
-  if (ctx.stop.requested()) co_return std::pair{OsUnknown, int64_t{100}};
+asio::awaitable<OsGuess> SmartScanAddr(Context ctx, std::string addr, std::chrono::nanoseconds timeout) {
+  if (ctx.stop.requested()) co_return OsGuess{OsUnknown, 100};
   auto target = targetOf(addr);
   auto init = [&](auto handler) {
     startProbe(ctx.loop, target, timeout, std::move(ctx.stop), std::move(handler));
@@ -58,18 +56,18 @@ asio::awaitable<std::pair<GuessedOs, int64_t>> SmartScanAddr(Context ctx, std::s
   // Stopping goes through Stop, not through the caller's cancellation. Named values across
   // co_await: g++ 12 mishandles temporaries there.
   auto token = detachedCancel();
-  auto probed = asio::async_initiate<decltype(token), void(ProbeResult)>(init, token);
+  auto probed = asio::async_initiate<decltype(token), void(OsGuess)>(init, token);
   auto r = co_await std::move(probed);
   co_return r;
 }
 
 asio::awaitable<GuessedOsResult> SmartPortScanAddr(Context ctx, std::string addr,
                                                    std::chrono::nanoseconds timeout) {
-  auto [os, score] = co_await SmartScanAddr(std::move(ctx), std::move(addr), timeout);
-  co_return scoresOf(os, score);
+  OsGuess guess = co_await SmartScanAddr(std::move(ctx), std::move(addr), timeout);
+  co_return scoresOf(guess);
 }
 
-// ---- the range scan ----
+// ---- the one-shot range scan ----
 
 namespace detail {
 
@@ -95,8 +93,9 @@ asio::awaitable<Budget::Unit> takeProbeSlot(std::vector<Stop> stops) {
 
 namespace {
 
-struct RangeScan {
-  RangeScan(asio::any_io_executor l) : loop(l), strand(asio::make_strand(l)), freed(strand) {}
+// The state of one range of a one-shot scan: its results wait for the whole range.
+struct OneShotScan {
+  explicit OneShotScan(asio::any_io_executor l) : loop(l), strand(asio::make_strand(l)), freed(strand) {}
   asio::any_io_executor loop;  // where the address tasks run, in parallel
   Strand strand;               // the accumulator and the slots
   ScanMap res;
@@ -104,7 +103,7 @@ struct RangeScan {
   Channel<void(std::error_code, bool)> freed;  // a slot was given back
 };
 
-asio::awaitable<void> runRange(std::shared_ptr<RangeScan> st, utils::IpRange range, int32_t parallel,
+asio::awaitable<void> runRange(std::shared_ptr<OneShotScan> st, utils::IpRange range, int32_t parallel,
                                std::chrono::nanoseconds timeout) {
   auto task = tasks::enter();
   const std::vector<Stop> none;
@@ -117,8 +116,8 @@ asio::awaitable<void> runRange(std::shared_ptr<RangeScan> st, utils::IpRange ran
     // The address's task holds the slot until the probe's outcome is recorded, on the strand.
     startProbe(st->loop, target, timeout, std::nullopt,
                asio::bind_executor(st->strand, [st, ip = *ip, addressTask = tasks::enter(),
-                                                slot = std::move(slot)](ProbeResult r) {
-                 if (r.first != OsUnknown) st->res.emplace(ip.toString(), scoresOf(r.first, r.second));
+                                                slot = std::move(slot)](OsGuess g) {
+                 if (g.os != OsUnknown) st->res.emplace(ip.toString(), scoresOf(g));
                  --st->inflight;
                  st->freed.try_send(std::error_code{}, true);
                }));
@@ -133,7 +132,7 @@ asio::awaitable<common::Result<ScanMap>> PortScanRange(Context ctx, std::string 
                                                        std::chrono::nanoseconds portTimeout) {
   auto range = utils::CidrIPsRange(cidr);
   if (!range) co_return range.error();
-  auto st = std::make_shared<RangeScan>(ctx.loop);
+  auto st = std::make_shared<OneShotScan>(ctx.loop);
   co_await asio::co_spawn(st->strand,
                           runRange(st, std::move(*range), std::max(parallelIps, 1), portTimeout),
                           detachedCancel());

@@ -177,7 +177,7 @@ TEST(SmartScanAddr, ManyProbesStoppedTogetherLeaveNoTask) {
     auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     for (int i = 0; i < 200; ++i) {
       asio::co_spawn(ex, SmartScanAddr(ctx, i % 2 ? "127.0.40.1" : "127.0.40.2", 30s),
-                     [n, done](std::exception_ptr, std::pair<GuessedOs, int64_t>) {
+                     [n, done](std::exception_ptr, OsGuess) {
                        if (--*n == 0) done->cancel();
                      });
     }
