@@ -68,9 +68,13 @@ asio::awaitable<void> rangeTask(std::shared_ptr<StreamScanCall> call, std::share
     co_await call->items.async_send(asio::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   };
-  std::string cidr = args.net_cidr();
-  auto end = co_await scan::SmartScanNetwork(call->ctx, cidr, scan::effectiveParallelIps(args.parallel_ips()), timeout,
-                                             timeout, entry->abort, sink);
+  scan::RangeJob job{.cidr = args.net_cidr(),
+                     .parallelIps = scan::effectiveParallelIps(args.parallel_ips()),
+                     .portTimeout = timeout,
+                     .resolveTimeout = timeout,
+                     .abort = entry->abort,
+                     .results = std::move(sink)};
+  auto end = co_await scan::SmartScanNetwork(call->ctx, std::move(job));
   if (call->ctx.stop.requested()) co_return;
   StreamItem item(RangeEnd{entry, std::move(end)});
   asio::error_code ec;
