@@ -72,7 +72,7 @@ class VelkorServer {
   virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) = 0;
   virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) = 0;
   virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) = 0;
-  // A scan is handed the loop and a stop of its call's own.
+  // The scans are handed the loop to run on and a stop of their call's own (see scan/context.h).
   virtual asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&,
                                                                      scan::Context ctx) = 0;
   // Returns when the call ends: no error means status OK.
