@@ -15,7 +15,7 @@
 #include "velkor/metrics/ownprobe.h"
 #include "velkor/metrics/winmetrics.h"
 #include "velkor/platform/process.h"
-#include "velkor/scan/rangescan.h"
+#include "velkor/scan/streamscan.h"
 #include "velkor/scan/scan.h"
 #include "velkor/utils/figures.h"
 #include "velkor/utils/tasks.h"
@@ -47,8 +47,8 @@ using CallEnd = std::variant<EndOfStream, RpcError>;
 // One ScanNetworkStream call: the command reader, the reply writer and the range tasks. The table
 // of running ranges is touched only on the call's strand.
 struct StreamScanCall {
-  StreamScanCall(asio::strand<asio::any_io_executor> s, std::shared_ptr<ScanStream> st)
-      : strand(s), stream(std::move(st)), items(s, 0), ended(s, 2) {}
+  StreamScanCall(asio::strand<asio::any_io_executor> s, std::shared_ptr<ScanStream> st, scan::Context c)
+      : strand(s), stream(std::move(st)), items(s, 0), ended(s, 2), ctx(std::move(c)) {}
 
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<ScanStream> stream;
@@ -57,7 +57,7 @@ struct StreamScanCall {
   asio::experimental::concurrent_channel<void(asio::error_code, StreamItem)> items;
   // The first way the call ends.
   asio::experimental::concurrent_channel<void(asio::error_code, CallEnd)> ended;
-  scan::Stop stop;  // the call is over: every probe and lookup ends
+  scan::Context ctx;  // its stop: the call is over, every probe and lookup ends
 };
 
 asio::awaitable<void> rangeTask(std::shared_ptr<StreamScanCall> call, std::shared_ptr<RangeEntry> entry,
@@ -72,10 +72,14 @@ asio::awaitable<void> rangeTask(std::shared_ptr<StreamScanCall> call, std::share
     co_await call->items.async_send(asio::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   };
-  std::string cidr = args.net_cidr();
-  auto end = co_await scan::SmartScanNetwork(cidr, scan::effectiveParallelIps(args.parallel_ips()), timeout, timeout,
-                                             entry->abort, sink, call->stop);
-  if (call->stop.requested()) co_return;
+  scan::RangeJob job{.cidr = args.net_cidr(),
+                     .parallelIps = scan::effectiveParallelIps(args.parallel_ips()),
+                     .portTimeout = timeout,
+                     .resolveTimeout = timeout,
+                     .abort = entry->abort,
+                     .results = std::move(sink)};
+  auto end = co_await scan::SmartScanNetwork(call->ctx, std::move(job));
+  if (call->ctx.stop.requested()) co_return;
   StreamItem item(RangeEnd{entry, std::move(end)});
   asio::error_code ec;
   co_await call->items.async_send(asio::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
@@ -254,23 +258,25 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostInfo(const serv
   co_return co_await probeDocument(name, host, user, password);
 }
 
-asio::awaitable<RpcResult<server::JsonResult>> Server::ScanNetwork(const server::ScanNetworkArgs& args) {
+asio::awaitable<RpcResult<server::JsonResult>> Server::ScanNetwork(const server::ScanNetworkArgs& args,
+                                                                   scan::Context ctx) {
   InProgress scanning(figures::scans().scansInProgress);
   std::string cidr = args.net_cidr();
-  auto doc = co_await scan::ScanNetworkJson(cidr, args.parallel_ips(), args.port_timeout());
+  auto doc = co_await scan::ScanNetworkJson(std::move(ctx), cidr, args.parallel_ips(), args.port_timeout());
   if (!doc.ok()) co_return doc.error();
   co_return jsonResult(std::move(doc.value()));
 }
 
-asio::awaitable<RpcResult<common::Unit>> Server::ScanNetworkStream(ScanStream& stream) {
+asio::awaitable<RpcResult<common::Unit>> Server::ScanNetworkStream(ScanStream& stream, scan::Context ctx) {
   InProgress counting(networkScansReq);
-  auto call = std::make_shared<StreamScanCall>(asio::make_strand(co_await asio::this_coro::executor), stream.share());
+  auto call = std::make_shared<StreamScanCall>(asio::make_strand(co_await asio::this_coro::executor), stream.share(),
+                                               std::move(ctx));
   asio::co_spawn(call->strand, commandReader(call), asio::detached);
   asio::co_spawn(call->strand, replyWriter(call), asio::detached);
   asio::error_code ec;
   CallEnd why = co_await call->ended.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   // Whatever ended the call, its tasks end now and send nothing more.
-  call->stop.request();
+  call->ctx.stop.request();
   call->items.close();
   if (ec || std::holds_alternative<EndOfStream>(why)) co_return common::Unit{};
   co_return std::get<RpcError>(std::move(why));

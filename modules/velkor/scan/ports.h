@@ -1,5 +1,5 @@
 #pragma once
-// One TCP connection attempt of a probe.
+// Whether one TCP port of an address answers, as a coroutine: a single attempt (see attempt.h).
 
 #include <chrono>
 #include <cstdint>

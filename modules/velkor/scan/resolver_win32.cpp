@@ -102,8 +102,8 @@ struct Sockets {
 }  // namespace
 
 asio::awaitable<common::Result<std::vector<std::string>>> reverseLookup(
-    std::string addr, std::chrono::nanoseconds timeout, Stop stop) {
-  co_return co_await detail::reverseLookupWith<Sockets>(std::move(addr), timeout, std::move(stop));
+    Context ctx, std::string addr, std::chrono::nanoseconds timeout) {
+  co_return co_await detail::reverseLookupWith<Sockets>(std::move(ctx), std::move(addr), timeout);
 }
 
 }  // namespace velkor::scan

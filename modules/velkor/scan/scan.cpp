@@ -31,13 +31,12 @@ using Strand = asio::strand<asio::any_io_executor>;
 template <class Sig>
 using Channel = asio::experimental::channel<Sig>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-using detail::ProbeResult;
 using detail::startProbe;
 
 // The four scores of a guess.
-GuessedOsResult scoresOf(GuessedOs os, int64_t score) {
+GuessedOsResult scoresOf(const OsGuess& g) {
   GuessedOsResult r{{OsWin, 0}, {OsIBMi, 0}, {OsIBMiS, 0}, {OsLinux, 0}};
-  r[os] = score;
+  r[g.os] = g.score;
   r.erase(OsUnknown);
   return r;
 }
@@ -48,30 +47,27 @@ bool NonEmpty(const GuessedOsResult& r) {
   return std::any_of(r.begin(), r.end(), [](const auto& kv) { return kv.second != 0; });
 }
 
-asio::awaitable<std::pair<GuessedOs, int64_t>> SmartScanAddr(std::string addr,
-                                                             std::chrono::nanoseconds timeout,
-                                                             Stop stop) {
-  if (stop.requested()) co_return std::pair{OsUnknown, int64_t{100}};
-  auto loop = loopOf(co_await asio::this_coro::executor);
+asio::awaitable<OsGuess> SmartScanAddr(Context ctx, std::string addr, std::chrono::nanoseconds timeout) {
+  if (ctx.stop.requested()) co_return OsGuess{OsUnknown, 100};
   auto target = targetOf(addr);
   auto init = [&](auto handler) {
-    startProbe(loop, target, timeout, std::move(stop), std::move(handler));
+    startProbe(ctx.loop, target, timeout, std::move(ctx.stop), std::move(handler));
   };
   // Stopping goes through Stop, not through the caller's cancellation. Named values across
   // co_await: g++ 12 mishandles temporaries there.
   auto token = detachedCancel();
-  auto probed = asio::async_initiate<decltype(token), void(ProbeResult)>(init, token);
+  auto probed = asio::async_initiate<decltype(token), void(OsGuess)>(init, token);
   auto r = co_await std::move(probed);
   co_return r;
 }
 
-asio::awaitable<GuessedOsResult> SmartPortScanAddr(std::string addr, std::chrono::nanoseconds timeout,
-                                                   Stop stop) {
-  auto [os, score] = co_await SmartScanAddr(std::move(addr), timeout, std::move(stop));
-  co_return scoresOf(os, score);
+asio::awaitable<GuessedOsResult> SmartPortScanAddr(Context ctx, std::string addr,
+                                                   std::chrono::nanoseconds timeout) {
+  OsGuess guess = co_await SmartScanAddr(std::move(ctx), std::move(addr), timeout);
+  co_return scoresOf(guess);
 }
 
-// ---- the range scan ----
+// ---- the one-shot range scan ----
 
 namespace detail {
 
@@ -97,8 +93,9 @@ asio::awaitable<Budget::Unit> takeProbeSlot(std::vector<Stop> stops) {
 
 namespace {
 
-struct RangeScan {
-  RangeScan(asio::any_io_executor l) : loop(l), strand(asio::make_strand(l)), freed(strand) {}
+// The state of one range of a one-shot scan: its results wait for the whole range.
+struct OneShotScan {
+  explicit OneShotScan(asio::any_io_executor l) : loop(l), strand(asio::make_strand(l)), freed(strand) {}
   asio::any_io_executor loop;  // where the address tasks run, in parallel
   Strand strand;               // the accumulator and the slots
   ScanMap res;
@@ -106,7 +103,7 @@ struct RangeScan {
   Channel<void(std::error_code, bool)> freed;  // a slot was given back
 };
 
-asio::awaitable<void> runRange(std::shared_ptr<RangeScan> st, utils::IpRange range, int32_t parallel,
+asio::awaitable<void> runRange(std::shared_ptr<OneShotScan> st, utils::IpRange range, int32_t parallel,
                                std::chrono::nanoseconds timeout) {
   auto task = tasks::enter();
   const std::vector<Stop> none;
@@ -119,8 +116,8 @@ asio::awaitable<void> runRange(std::shared_ptr<RangeScan> st, utils::IpRange ran
     // The address's task holds the slot until the probe's outcome is recorded, on the strand.
     startProbe(st->loop, target, timeout, std::nullopt,
                asio::bind_executor(st->strand, [st, ip = *ip, addressTask = tasks::enter(),
-                                                slot = std::move(slot)](ProbeResult r) {
-                 if (r.first != OsUnknown) st->res.emplace(ip.toString(), scoresOf(r.first, r.second));
+                                                slot = std::move(slot)](OsGuess g) {
+                 if (g.os != OsUnknown) st->res.emplace(ip.toString(), scoresOf(g));
                  --st->inflight;
                  st->freed.try_send(std::error_code{}, true);
                }));
@@ -130,11 +127,12 @@ asio::awaitable<void> runRange(std::shared_ptr<RangeScan> st, utils::IpRange ran
 
 }  // namespace
 
-asio::awaitable<common::Result<ScanMap>> PortScanRange(std::string cidr, int32_t parallelIps,
+asio::awaitable<common::Result<ScanMap>> PortScanRange(Context ctx, std::string cidr,
+                                                       int32_t parallelIps,
                                                        std::chrono::nanoseconds portTimeout) {
   auto range = utils::CidrIPsRange(cidr);
   if (!range) co_return range.error();
-  auto st = std::make_shared<RangeScan>(loopOf(co_await asio::this_coro::executor));
+  auto st = std::make_shared<OneShotScan>(ctx.loop);
   co_await asio::co_spawn(st->strand,
                           runRange(st, std::move(*range), std::max(parallelIps, 1), portTimeout),
                           detachedCancel());
@@ -248,9 +246,9 @@ bool isDomainName(std::string_view s) {
 
 struct Lookups {
   explicit Lookups(asio::any_io_executor l)
-      : loop(l), strand(asio::make_strand(l)), done(strand) {}
-  asio::any_io_executor loop;
-  Strand strand;  // counts the workers
+      : lookup{l}, strand(asio::make_strand(l)), done(strand) {}
+  Context lookup;  // the loop, and a stop nobody requests: the one-shot scan runs to its end
+  Strand strand;   // counts the workers
   std::vector<IpResult> ips;
   std::atomic<size_t> next{0};
   int workers = 0;
@@ -261,7 +259,7 @@ struct Lookups {
 asio::awaitable<void> lookupWorker(std::shared_ptr<Lookups> st) {
   auto task = tasks::enter();
   for (size_t i; (i = st->next.fetch_add(1)) < st->ips.size();) {
-    st->ips[i].names = co_await LookupAddr(st->ips[i].ip, kLookupTimeout);
+    st->ips[i].names = co_await LookupAddr(st->lookup, st->ips[i].ip, kLookupTimeout);
   }
 }
 
@@ -269,7 +267,7 @@ asio::awaitable<void> runLookups(std::shared_ptr<Lookups> st) {
   const size_t n = std::min(st->ips.size(), static_cast<size_t>(kMaxLookups));
   for (size_t i = 0; i < n; ++i) {
     ++st->workers;
-    asio::co_spawn(st->loop, lookupWorker(st),
+    asio::co_spawn(st->lookup.loop, lookupWorker(st),
                    asio::bind_executor(st->strand, [st](std::exception_ptr) {
                      --st->workers;
                      st->done.try_send(std::error_code{}, true);
@@ -280,9 +278,9 @@ asio::awaitable<void> runLookups(std::shared_ptr<Lookups> st) {
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> LookupAddr(std::string addr,
-                                                     std::chrono::nanoseconds timeout, Stop stop) {
-  auto found = co_await reverseLookup(std::move(addr), timeout, std::move(stop));
+asio::awaitable<std::vector<std::string>> LookupAddr(Context ctx, std::string addr,
+                                                     std::chrono::nanoseconds timeout) {
+  auto found = co_await reverseLookup(std::move(ctx), std::move(addr), timeout);
   if (!found) co_return std::vector<std::string>{};
   std::vector<std::string> names;
   for (auto& n : found.value()) {
@@ -293,7 +291,7 @@ asio::awaitable<std::vector<std::string>> LookupAddr(std::string addr,
   co_return names;
 }
 
-asio::awaitable<Result> FormatResult(std::string cidr, int64_t scanDurationMs,
+asio::awaitable<Result> FormatResult(Context ctx, std::string cidr, int64_t scanDurationMs,
                                      common::Result<ScanMap> scanned) {
   Result doc;
   doc.cidr = std::move(cidr);
@@ -302,7 +300,7 @@ asio::awaitable<Result> FormatResult(std::string cidr, int64_t scanDurationMs,
     co_return doc;
   }
   doc.scanDuration = scanDurationMs;
-  auto st = std::make_shared<Lookups>(loopOf(co_await asio::this_coro::executor));
+  auto st = std::make_shared<Lookups>(ctx.loop);
   for (auto& [addr, scores] : scanned.value()) {
     st->ips.push_back(IpResult{addr, {}, osResultOf(scores)});
   }
@@ -321,16 +319,17 @@ std::chrono::nanoseconds effectivePortTimeout(int64_t portTimeoutNs) {
   return std::chrono::nanoseconds(portTimeoutNs);
 }
 
-asio::awaitable<common::Result<std::string>> ScanNetworkJson(std::string cidr, int32_t parallelIps,
+asio::awaitable<common::Result<std::string>> ScanNetworkJson(Context ctx, std::string cidr,
+                                                             int32_t parallelIps,
                                                              int64_t portTimeoutNs) {
   const int32_t parallel = effectiveParallelIps(parallelIps);
   const auto timeout = effectivePortTimeout(portTimeoutNs);
   const auto start = std::chrono::steady_clock::now();
-  auto scanned = co_await PortScanRange(cidr, parallel, timeout);
+  auto scanned = co_await PortScanRange(ctx, cidr, parallel, timeout);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  auto doc = co_await FormatResult(std::move(cidr), ms, std::move(scanned));
+  auto doc = co_await FormatResult(std::move(ctx), std::move(cidr), ms, std::move(scanned));
   co_return toJson(doc);
 }
 

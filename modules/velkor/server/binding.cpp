@@ -289,7 +289,9 @@ grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* serveStream(asio::io_context& i
                                                              VelkorServer& impl) {
   auto* call = new StreamCall(io, ctx);
   auto state = call->state();
-  auto op = [&impl](const std::shared_ptr<StreamCall::State>& s) { return impl.ScanNetworkStream(*s); };
+  auto op = [&impl, scanCtx = scan::Context{io.get_executor()}](const std::shared_ptr<StreamCall::State>& s) {
+    return impl.ScanNetworkStream(*s, scanCtx);
+  };
   asio::co_spawn(io, spawnable(operate(op, state)),
                  [state](std::exception_ptr, std::optional<RpcResult<common::Unit>> r) {
                    if (!r) return state->finish(Status(StatusCode::INTERNAL, "internal error"));
@@ -328,8 +330,15 @@ class RawService final : public RawBase {
   VELKOR_UNARY(GetAgentMetrics, AgentHostMetricsArgs, JsonResult)
   VELKOR_UNARY(GetWinHostInfo, WinHostInfoArgs, JsonResult)
   VELKOR_UNARY(GetWinHostMetrics, WinHostMetricsArgs, JsonResult)
-  VELKOR_UNARY(ScanNetwork, ScanNetworkArgs, JsonResult)
 #undef VELKOR_UNARY
+  // Nobody requests the stop of a one-shot scan: a caller that gives up does not end it.
+  grpc::ServerUnaryReactor* ScanNetwork(grpc::CallbackServerContext*, const ByteBuffer* request,
+                                        ByteBuffer* response) override {
+    return serveUnary<server::ScanNetworkArgs, server::JsonResult>(
+        io_, CallKind::ScanNetwork, request, response, [this](const server::ScanNetworkArgs& r) {
+          return impl_.ScanNetwork(r, scan::Context{io_.get_executor()});
+        });
+  }
 
   grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* ScanNetworkStream(grpc::CallbackServerContext* ctx) override {
     return serveStream(io_, ctx, impl_);
@@ -406,10 +415,11 @@ asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWin
 asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWinHostMetrics(const server::WinHostMetricsArgs&) {
   co_return unimplemented("GetWinHostMetrics");
 }
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::ScanNetwork(const server::ScanNetworkArgs&) {
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::ScanNetwork(const server::ScanNetworkArgs&,
+                                                                                      scan::Context) {
   co_return unimplemented("ScanNetwork");
 }
-asio::awaitable<RpcResult<common::Unit>> UnimplementedVelkorServer::ScanNetworkStream(ScanStream&) {
+asio::awaitable<RpcResult<common::Unit>> UnimplementedVelkorServer::ScanNetworkStream(ScanStream&, scan::Context) {
   co_return unimplemented("ScanNetworkStream");
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "velkor/scan/context.h"
 #include "velkor/server/codec.h"
 #include "velkor.pb.h"
 
@@ -73,9 +74,11 @@ class VelkorServer {
   virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) = 0;
   virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) = 0;
   virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) = 0;
-  virtual asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&) = 0;
+  // The scans are handed the loop to run on and a stop of their call's own (see scan/context.h).
+  virtual asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&,
+                                                                     scan::Context ctx) = 0;
   // Returns when the call ends: no error means status OK.
-  virtual asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream) = 0;
+  virtual asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream, scan::Context ctx) = 0;
 };
 
 // Answers every method with UNIMPLEMENTED "method X not implemented".
@@ -86,8 +89,8 @@ class UnimplementedVelkorServer : public VelkorServer {
   asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) override;
   asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) override;
   asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) override;
-  asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&) override;
-  asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream) override;
+  asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&, scan::Context) override;
+  asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream, scan::Context) override;
 };
 
 // The largest request a call accepts; larger ones are answered RESOURCE_EXHAUSTED.

@@ -11,6 +11,7 @@
 #include "fake_hosts.h"
 #include "resolver_env.h"
 #include "run_loop.h"
+#include "run_scan.h"
 #include "timing.h"
 #include "velkor/scan/scan.h"
 #include "velkor/utils/tasks.h"
@@ -19,7 +20,7 @@ namespace {
 
 using namespace velkor::scan;
 using namespace std::chrono_literals;
-using testlib::run;
+using scantest::runScan;
 using testlib::secondsSince;
 using Names = std::vector<std::string>;
 
@@ -59,21 +60,21 @@ TEST_F(Lookup, NamesInTheResolversOrder) {
       {"127.0.0.9", {"single"}},
       {"127.0.0.10", {}},
   };
-  for (const auto& [addr, names] : cases) EXPECT_EQ(run(LookupAddr(addr, 2s)), names) << addr;
+  for (const auto& [addr, names] : cases) EXPECT_EQ(runScan(LookupAddr, addr, 2s), names) << addr;
 }
 
 TEST_F(Lookup, IPv6Address) {
   startDns({"1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.d.f.ip6.arpa,v6host.lan"});
-  EXPECT_EQ(run(LookupAddr("fd00::1", 2s)), (Names{"v6host.lan."}));
+  EXPECT_EQ(runScan(LookupAddr, "fd00::1", 2s), (Names{"v6host.lan."}));
 }
 
 TEST_F(Lookup, MalformedNameGivesNoNames) {
-  EXPECT_EQ(run(LookupAddr("127.0.0.7", 2s)), Names{});
+  EXPECT_EQ(runScan(LookupAddr, "127.0.0.7", 2s), Names{});
 }
 
 TEST_F(Lookup, NoServerFailsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(LookupAddr("127.0.0.6", 2s)), Names{});
+  EXPECT_EQ(runScan(LookupAddr, "127.0.0.6", 2s), Names{});
   EXPECT_LT(secondsSince(start), testlib::bound(0.5));
 }
 
@@ -99,7 +100,7 @@ class DeadDns : public Lookup {
 
 TEST_F(DeadDns, LookupEndsAtItsDeadline) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(LookupAddr("127.0.0.6", 300ms)), Names{});
+  EXPECT_EQ(runScan(LookupAddr, "127.0.0.6", 300ms), Names{});
   const double took = secondsSince(start);
   EXPECT_GE(took, 0.3);
   EXPECT_LT(took, 0.3 + testlib::bound(0.3));
@@ -112,8 +113,9 @@ TEST_F(DeadDns, StoppedLookupEndsAtOnce) {
     std::this_thread::sleep_for(200ms);
     stop.request();
   });
+  asio::io_context io;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(LookupAddr("127.0.0.6", 30s, stop)), Names{});
+  EXPECT_EQ(testlib::runOn(io, LookupAddr(Context{io.get_executor(), stop}, "127.0.0.6", 30s)), Names{});
   EXPECT_LT(secondsSince(start), testlib::bound(0.5));
   stopper.join();
 }
@@ -125,7 +127,7 @@ TEST_F(DeadDns, LookupsOfAScanRunTogether) {
     hosts["127.0.50." + std::to_string(i)] = {{OsWin, 0}, {OsIBMi, 0}, {OsIBMiS, 0}, {OsLinux, 100}};
   }
   const auto start = std::chrono::steady_clock::now();
-  auto doc = run(FormatResult("127.0.50.0/24", 2100, std::move(hosts)));
+  auto doc = runScan(FormatResult, "127.0.50.0/24", 2100, std::move(hosts));
   const double took = secondsSince(start);
   EXPECT_GE(took, 6.0);
   EXPECT_LT(took, 6.0 + testlib::bound(2.0));
@@ -144,7 +146,7 @@ TEST_F(Lookup, ScanListsNamesOfTheHosts) {
   startDns({"2.60.0.127.in-addr.arpa,www.corp.test", "2.60.0.127.in-addr.arpa,web.corp.test"});
   testlib::FakeHost named("127.0.60.2", {22});
   testlib::FakeHost unnamed("127.0.60.1", {3389});
-  auto doc = run(ScanNetworkJson("127.0.60.0/30", 0, 0));
+  auto doc = runScan(ScanNetworkJson, "127.0.60.0/30", 0, 0);
   ASSERT_TRUE(doc.ok());
   const std::string& text = doc.value();
   EXPECT_NE(text.find(R"({"ip":"127.0.60.2","names":["web.corp.test.","www.corp.test."],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})"),

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "velkor/scan/loop.h"
 #include "velkor/scan/scan.h"
 
 namespace {
@@ -160,27 +159,6 @@ TEST(Arguments, DefaultsAndBounds) {
   EXPECT_EQ(effectivePortTimeout(0), std::chrono::seconds(2));
   EXPECT_EQ(effectivePortTimeout(-1), std::chrono::seconds(2));
   EXPECT_EQ(effectivePortTimeout(2000), std::chrono::nanoseconds(2000));
-}
-
-
-// Probes and ranges make their strands on the loop: whatever strands the caller's executor is
-// wrapped in, the loop comes out.
-TEST(Loop, EveryStrandComesOff) {
-  asio::io_context io;
-  const asio::any_io_executor loop = io.get_executor();
-  const asio::any_io_executor strand = asio::make_strand(loop);
-  const asio::any_io_executor strandOfStrand = asio::make_strand(strand);
-  const asio::any_io_executor threeDeep = asio::make_strand(strandOfStrand);
-  const asio::any_io_executor typedStrand = asio::make_strand(io.get_executor());
-  for (const auto& ex : {loop, strand, strandOfStrand, threeDeep, typedStrand}) {
-    auto got = velkor::scan::loopOf(ex);
-    EXPECT_EQ(velkor::scan::executorAs<asio::strand<asio::any_io_executor>>(got), nullptr);
-    EXPECT_EQ(velkor::scan::executorAs<asio::strand<asio::io_context::executor_type>>(got), nullptr);
-    EXPECT_EQ(&asio::query(got, asio::execution::context), &static_cast<asio::execution_context&>(io));
-  }
-  // A plain loop is not mistaken for a strand (asio's target<T>() alone would say it is).
-  EXPECT_EQ(velkor::scan::executorAs<asio::strand<asio::any_io_executor>>(loop), nullptr);
-  EXPECT_NE(velkor::scan::executorAs<asio::strand<asio::any_io_executor>>(strand), nullptr);
 }
 
 }  // namespace

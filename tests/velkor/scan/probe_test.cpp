@@ -13,6 +13,7 @@
 
 #include "fake_hosts.h"
 #include "run_loop.h"
+#include "run_scan.h"
 #include "timing.h"
 #include "velkor/scan/ports.h"
 #include "velkor/scan/scan.h"
@@ -24,6 +25,7 @@ namespace {
 using namespace velkor::scan;
 using namespace std::chrono_literals;
 using testlib::FakeHost;
+using scantest::runScan;
 using testlib::run;
 using testlib::secondsSince;
 
@@ -42,7 +44,7 @@ TEST_P(Probe, GuessesFromTheFirstOpenPort) {
   const auto& c = GetParam();
   FakeHost host("127.0.10.1", c.open);
   const auto start = std::chrono::steady_clock::now();
-  auto [os, score] = run(SmartScanAddr("127.0.10.1", 1s));
+  auto [os, score] = runScan(SmartScanAddr, "127.0.10.1", 1s);
   const double took = secondsSince(start);
   EXPECT_EQ(os, c.os);
   EXPECT_EQ(score, c.score);
@@ -54,7 +56,7 @@ TEST_P(Probe, GuessesFromTheFirstOpenPort) {
 TEST_P(Probe, TableHasTheFourSystemsOnly) {
   const auto& c = GetParam();
   FakeHost host("127.0.10.2", c.open);
-  auto table = run(SmartPortScanAddr("127.0.10.2", 1s));
+  auto table = runScan(SmartPortScanAddr, "127.0.10.2", 1s);
   EXPECT_EQ(table.size(), 4u);
   EXPECT_EQ(table.count(OsUnknown), 0u);
   for (GuessedOs os : {OsWin, OsIBMi, OsIBMiS, OsLinux}) {
@@ -107,7 +109,7 @@ TEST(SmartScanAddr, DroppedPortWaitsForTheTimeOut) {
   // 22 is dropped, the other ports refuse: the last record comes after the time-out.
   ASSERT_TRUE(testlib::dropTcp("127.0.0.9", 22));
   const auto start = std::chrono::steady_clock::now();
-  auto [os, score] = run(SmartScanAddr("127.0.0.9", 3s));
+  auto [os, score] = runScan(SmartScanAddr, "127.0.0.9", 3s);
   EXPECT_EQ(os, OsUnknown);
   const double took = secondsSince(start);
   EXPECT_GE(took, 3.5);
@@ -126,7 +128,7 @@ std::pair<GuessedOs, double> probeStoppedAfter(std::string addr, std::chrono::mi
     stop.request();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto [os, score] = testlib::runOn(io, SmartScanAddr(addr, timeout, stop));
+  auto [os, score] = testlib::runOn(io, SmartScanAddr(Context{io.get_executor(), stop}, addr, timeout));
   const double took = secondsSince(start);
   stopper.join();
   EXPECT_TRUE(sawTasks);
@@ -153,8 +155,9 @@ TEST(SmartScanAddr, AlreadyStoppedProbesNothing) {
   FakeHost host("127.0.0.7", {22});
   Stop stop;
   stop.request();
+  asio::io_context io;
   const auto start = std::chrono::steady_clock::now();
-  auto [os, score] = run(SmartScanAddr("127.0.0.7", 1s, stop));
+  auto [os, score] = testlib::runOn(io, SmartScanAddr(Context{io.get_executor(), stop}, "127.0.0.7", 1s));
   EXPECT_EQ(os, OsUnknown);
   EXPECT_LT(secondsSince(start), testlib::bound(0.1));
 }
@@ -169,11 +172,12 @@ TEST(SmartScanAddr, ManyProbesStoppedTogetherLeaveNoTask) {
   });
   auto probes = [&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
+    const Context ctx{io.get_executor(), stop};
     auto n = std::make_shared<int>(200);
     auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     for (int i = 0; i < 200; ++i) {
-      asio::co_spawn(ex, SmartScanAddr(i % 2 ? "127.0.40.1" : "127.0.40.2", 30s, stop),
-                     [n, done](std::exception_ptr, std::pair<GuessedOs, int64_t>) {
+      asio::co_spawn(ex, SmartScanAddr(ctx, i % 2 ? "127.0.40.1" : "127.0.40.2", 30s),
+                     [n, done](std::exception_ptr, OsGuess) {
                        if (--*n == 0) done->cancel();
                      });
     }
@@ -191,7 +195,7 @@ TEST(SmartScanAddr, ManyProbesStoppedTogetherLeaveNoTask) {
 // ---- range scans ----
 
 nlohmann::ordered_json scanJson(const std::string& cidr, int32_t parallel, int64_t timeoutNs) {
-  auto doc = run(ScanNetworkJson(cidr, parallel, timeoutNs));
+  auto doc = runScan(ScanNetworkJson, cidr, parallel, timeoutNs);
   EXPECT_TRUE(doc.ok());
   return nlohmann::ordered_json::parse(doc.value());
 }
@@ -228,11 +232,11 @@ TEST(ScanNetworkJson, FindsWindowsAndLinuxHostsAndNotTheSilentOnes) {
 }
 
 TEST(ScanNetworkJson, RejectedAndEmptyRanges) {
-  auto bad = run(ScanNetworkJson("10.0.0.0/33", 0, 0));
+  auto bad = runScan(ScanNetworkJson, "10.0.0.0/33", 0, 0);
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ(bad.value(),
             R"({"cidr":"10.0.0.0/33","scanDuration":0,"error":"invalid CIDR address: 10.0.0.0/33","ips":null})");
-  auto huge = nlohmann::json::parse(run(ScanNetworkJson("10.0.0.0/7", 0, 0)).value());
+  auto huge = nlohmann::json::parse(runScan(ScanNetworkJson, "10.0.0.0/7", 0, 0).value());
   EXPECT_EQ(huge["error"], "CIDR range too large: 10.0.0.0/7 (more than 16777216 addresses)");
   EXPECT_TRUE(huge["ips"].is_null());
   // Expansion only: a /31 has no host address to probe.
@@ -263,7 +267,7 @@ TEST(ScanNetworkJson, SingleIPv6Address) {
 
 TEST(PortScanRange, OneAtATimeWithOneSlot) {
   const auto start = std::chrono::steady_clock::now();
-  auto res = run(PortScanRange("127.0.23.0/30", 1, 1s));
+  auto res = runScan(PortScanRange, "127.0.23.0/30", 1, 1s);
   ASSERT_TRUE(res.ok());
   EXPECT_TRUE(res->empty());
   EXPECT_GE(secondsSince(start), 4.0);
@@ -277,7 +281,7 @@ TEST(PortScanRange, TasksOfARunningScanAreRegistered) {
     std::this_thread::sleep_for(1s);
     during = velkor::tasks::live();
   });
-  auto res = testlib::runOn(io, PortScanRange("127.0.24.0/24", 300, 1s));
+  auto res = testlib::runOn(io, PortScanRange(Context{io.get_executor()}, "127.0.24.0/24", 300, 1s));
   sampler.join();
   ASSERT_TRUE(res.ok());
   // 254 address tasks, each with its dispatcher, plus the range's own task.
@@ -303,7 +307,7 @@ TEST(PortScanRange, ShortOfDescriptorsWaitsInsteadOfMissingHosts) {
   // Room for a handful of the 120 attempts of this scan at a time.
   low.rlim_cur = openDescriptors() + 6;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto res = testlib::runOn(io, PortScanRange("127.0.30.0/27", 30, 1s), 1);
+  auto res = testlib::runOn(io, PortScanRange(Context{io.get_executor()}, "127.0.30.0/27", 30, 1s), 1);
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->size(), 20u);
