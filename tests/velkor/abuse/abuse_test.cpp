@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -77,8 +79,14 @@ class Watch {
         ++asked_;
         if (!ok) ++unanswered_;
         peakTasks_ = std::max<int64_t>(peakTasks_, st.running_routines());
-        peakFds_ = std::max(peakFds_.load(), openDescriptors(pid_));
         std::this_thread::sleep_for(100ms);
+      }
+    });
+    // Descriptors are counted far more often: a burst of them may last a fraction of a second.
+    fdsT_ = std::thread([this] {
+      while (!done_) {
+        peakFds_ = std::max(peakFds_.load(), openDescriptors(pid_));
+        std::this_thread::sleep_for(5ms);
       }
     });
   }
@@ -86,6 +94,7 @@ class Watch {
   void stop() {
     done_ = true;
     if (t_.joinable()) t_.join();
+    if (fdsT_.joinable()) fdsT_.join();
   }
   int asked() const { return asked_; }
   int unanswered() const { return unanswered_; }
@@ -98,7 +107,7 @@ class Watch {
   std::atomic<bool> done_{false};
   std::atomic<int> asked_{0}, unanswered_{0}, peakFds_{0};
   std::atomic<int64_t> peakTasks_{0};
-  std::thread t_;
+  std::thread t_, fdsT_;
 };
 
 int countOf(const std::string& text, const std::string& what) {
@@ -147,6 +156,81 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
     server::ServerStatus st;
     EXPECT_TRUE(stub->GetServerStatus(&ctx, {}, &st).ok());
   }
+}
+
+// A connection opened on loopback to the agent's port, not yet written to.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads (and drops) what the agent sends until it closes the connection or `until` passes; the
+// moment of the close, or nullopt.
+std::optional<Clock::time_point> closedBy(int fd, Clock::time_point until) {
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= 0ms) return std::nullopt;
+    timeval tv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return Clock::now();
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return std::nullopt;
+  }
+}
+
+TEST(Abuse, AConnectionThatNeverCompletesItsHandshakeIsClosedAtTenSeconds) {
+  constexpr auto kHandshakeTimeout = 10s;
+  // Slack for the close to reach us once the agent's timer has fired.
+  constexpr auto kSlack = 1000ms;
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
+  const int port = std::stoi(agent.address().substr(agent.address().rfind(':') + 1));
+  // The client's preface is 24 bytes, then its SETTINGS frame completes the handshake.
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing sent", ""},
+      {"part of the preface", preface.substr(0, 10)},
+      {"the preface without SETTINGS", preface},
+  };
+  std::vector<std::future<std::optional<Clock::duration>>> held;
+  for (const auto& c : cases) {
+    held.push_back(std::async(std::launch::async, [&]() -> std::optional<Clock::duration> {
+      const int fd = connectTo(port);
+      if (fd < 0) return std::nullopt;
+      const auto opened = Clock::now();
+      if (!c.sent.empty() && ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(c.sent.size())) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      auto closed = closedBy(fd, opened + kHandshakeTimeout + 2 * testlib::bound(kSlack));
+      ::close(fd);
+      if (!closed) return std::nullopt;
+      return *closed - opened;
+    }));
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    const auto took = held[i].get();
+    ASSERT_TRUE(took.has_value()) << cases[i].name << ": the agent did not close it";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*took);
+    // gRPC's clock counts whole milliseconds and is read once per batch of work: its timer may
+    // fire a little before the exact ten seconds.
+    EXPECT_GE(*took, kHandshakeTimeout - 10ms) << cases[i].name << ": closed after " << ms.count() << " ms";
+    EXPECT_LE(*took, kHandshakeTimeout + testlib::bound(kSlack)) << cases[i].name << ": closed after " << ms.count() << " ms";
+  }
+  // A caller that completes its handshake is served as ever.
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
 }
 
 TEST(Abuse, ASilentRangeAtTheLargestParallelismLeavesTheListenerAccepting) {
