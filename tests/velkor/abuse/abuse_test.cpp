@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "agent.h"
+#include "../scan/resolver_env.h"
 #include "fake_hosts.h"
 #include "timing.h"
 
@@ -353,6 +355,86 @@ TEST(Abuse, OneShotCallersThatLeaveCostOnlyWhatIsInFlight) {
   EXPECT_LE(watch.peakTasks(), kMostTasks);
   EXPECT_GT(agent.status().running_routines(), 1000);
   EXPECT_LT(watch.peakFds(), 2048 - 256);
+}
+
+// Every address of the namespace answers on port 22: one listener on the wildcard address, whose
+// connections are taken and closed at once so that its backlog never fills.
+class EveryAddressAnswers {
+ public:
+  EveryAddressAnswers() : fd_(testlib::listenOn("0.0.0.0", 22)) {
+    t_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+      }
+    });
+  }
+  ~EveryAddressAnswers() {
+    done_ = true;
+    t_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::thread t_;
+};
+
+TEST(Abuse, LookupsOfManyAnsweringHostsStayWithinTheirBudget) {
+  // A name server that takes every question and never answers: each lookup holds its socket until
+  // its deadline.
+  scantest::ResolverEnv resolver("", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+  const int silentDns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silentDns, 0);
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_port = htons(53);
+  dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silentDns, reinterpret_cast<sockaddr*>(&dns), sizeof dns), 0);
+  EveryAddressAnswers hosts;
+
+  // More hosts than the agent has descriptors, all answering within the same second.
+  constexpr int kLimit = 512;
+  const std::string cidr = "127.5.0.0/23";
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(kLimit));
+  const pid_t pid = agent.process().pid();
+  Watch watch(agent, pid);
+  grpc::ClientContext ctx;
+  auto stream = agent.stub()->ScanNetworkStream(&ctx);
+  StreamScanReq req = command(server::START_SCAN, cidr);
+  req.mutable_args()->set_port_timeout(std::chrono::nanoseconds(200ms).count());
+  ASSERT_TRUE(stream->Write(req));
+  std::set<std::string> found;
+  StreamScanRpy r;
+  std::string end;
+  while (end.empty() && stream->Read(&r)) {
+    if (r.sts() == server::SCAN_ENDED) {
+      end = r.result().json();
+    } else {
+      found.insert(r.result().json());
+    }
+  }
+  watch.stop();
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+  ::close(silentDns);
+
+  // Every host, none lost to a shortage: nameless (its lookup timed out) and Linux.
+  EXPECT_EQ(end, ended(cidr, "null"));
+  ASSERT_EQ(found.size(), 510u);
+  for (int i = 1; i <= 510; ++i) {
+    const std::string ip = "127.5." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    EXPECT_EQ(found.count(R"({"ip":")" + ip + R"(","names":[],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})"), 1u) << ip;
+  }
+  // The lookups' descriptors, with the probes', stayed within their budgets, short of the limit.
+  EXPECT_GT(watch.asked(), 3);
+  EXPECT_EQ(watch.unanswered(), 0);
+  EXPECT_LT(watch.peakFds(), kLimit - 64) << watch.peakFds();
+  EXPECT_EQ(agent.process().err().find("Failed accept4"), std::string::npos) << agent.process().err();
+  EXPECT_EQ(agent.process().err().find("the listener stopped"), std::string::npos) << agent.process().err();
 }
 
 // Many streams opened without waiting for each, through the asynchronous API.
