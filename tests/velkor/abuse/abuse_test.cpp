@@ -128,13 +128,8 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
   // More connections than the agent has descriptors, opened and left without a byte.
   std::vector<int> socks;
   for (int i = 0; i < 800; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = testlib::connectLoopback(port, false);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     socks.push_back(fd);
   }
   // Held until the agent has taken in all it could: its descriptors at the limit.
@@ -158,21 +153,6 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
     server::ServerStatus st;
     EXPECT_TRUE(stub->GetServerStatus(&ctx, {}, &st).ok());
   }
-}
-
-// A connection opened on loopback to the agent's port, not yet written to.
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Reads (and drops) what the agent sends until it closes the connection or `until` passes; the
@@ -209,7 +189,7 @@ TEST(Abuse, AConnectionThatNeverCompletesItsHandshakeIsClosedAtTenSeconds) {
   std::vector<std::future<std::optional<Clock::duration>>> held;
   for (const auto& c : cases) {
     held.push_back(std::async(std::launch::async, [&]() -> std::optional<Clock::duration> {
-      const int fd = connectTo(port);
+      const int fd = testlib::connectLoopback(port);
       if (fd < 0) return std::nullopt;
       const auto opened = Clock::now();
       if (!c.sent.empty() && ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(c.sent.size())) {
