@@ -49,12 +49,15 @@ def routines(reply):
 
 
 def proc_figures(pid):
-    rss = 0
+    """(descriptors, resident bytes, threads) of the process."""
+    rss = threads = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1]) * 1024
-    return len(os.listdir(f"/proc/{pid}/fd")), rss
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return len(os.listdir(f"/proc/{pid}/fd")), rss, threads
 
 
 class Agent:
@@ -81,8 +84,8 @@ class Agent:
 
     def figures(self):
         st = self.status()
-        fds, rss = proc_figures(self.proc.pid)
-        return (st[0] if st else -1), fds, rss
+        fds, rss, threads = proc_figures(self.proc.pid)
+        return (st[0] if st else -1), fds, rss, threads
 
     def stop(self):
         self.proc.send_signal(2)
@@ -100,7 +103,7 @@ class Watch:
     def __init__(self, agent):
         self.agent, self.done = agent, threading.Event()
         self.latencies, self.unanswered = [], 0
-        self.tasks = self.fds = self.rss = 0
+        self.tasks = self.fds = self.rss = self.threads = 0
         self.t = threading.Thread(target=self.run)
         self.t.start()
 
@@ -113,8 +116,9 @@ class Watch:
                 self.tasks = max(self.tasks, st[0])
                 self.latencies.append(st[1])
             try:
-                fds, rss = proc_figures(self.agent.proc.pid)
+                fds, rss, threads = proc_figures(self.agent.proc.pid)
                 self.fds, self.rss = max(self.fds, fds), max(self.rss, rss)
+                self.threads = max(self.threads, threads)
             except FileNotFoundError:
                 return
             time.sleep(0.05)
@@ -134,10 +138,12 @@ def pct(values, p):
 def report(name, base, watch, after2, after10, extra=""):
     mb = 1e6
     print(f"== {name}{(': ' + extra) if extra else ''}")
-    print(f"   baseline: tasks {base[0]}, descriptors {base[1]}, resident {base[2] / mb:.1f} MB")
-    print(f"   peak:     tasks {watch.tasks}, descriptors {watch.fds}, resident {watch.rss / mb:.1f} MB")
-    print(f"   after 2 s: tasks {after2[0]}, descriptors {after2[1]}, resident {after2[2] / mb:.1f} MB")
-    print(f"   after 10 s: tasks {after10[0]}, descriptors {after10[1]}, resident {after10[2] / mb:.1f} MB")
+    def line(f):
+        return f"tasks {f[0]}, descriptors {f[1]}, resident {f[2] / mb:.1f} MB, threads {f[3]}"
+    print(f"   baseline: {line(base)}")
+    print(f"   peak:     {line((watch.tasks, watch.fds, watch.rss, watch.threads))}")
+    print(f"   after 2 s: {line(after2)}")
+    print(f"   after 10 s: {line(after10)}")
     print(f"   status over a new connection: {len(watch.latencies)} answered, {watch.unanswered} not; "
           f"p50 {pct(watch.latencies, 50) * 1000:.1f} ms, p99 {pct(watch.latencies, 99) * 1000:.1f} ms")
 

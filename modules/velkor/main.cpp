@@ -55,6 +55,7 @@ int agentMain(int argc, char** argv) {
   velkor::platform::captureInterrupt();
   velkor::installProtobufLogHandler();
   velkor::hookGrpcLog();
+  velkor::skipLockOrderChecks();
   auto mainTask = velkor::tasks::enter();
 
   std::string address = bind + ":" + std::to_string(port);

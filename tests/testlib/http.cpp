@@ -8,22 +8,16 @@
 
 #include <cstdio>
 
+#include "process.h"
+
 namespace testlib {
 
 HttpReply httpGet(int port, const std::string& path, const std::vector<std::string>& headers,
                   std::chrono::milliseconds timeout) {
   HttpReply r;
   const auto end = std::chrono::steady_clock::now() + timeout;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectLoopback(port);
   if (fd < 0) return r;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
   std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n";

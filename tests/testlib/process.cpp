@@ -197,4 +197,19 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+int connectLoopback(int port, bool wait) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (rc != 0 && wait) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace testlib

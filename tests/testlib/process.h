@@ -51,5 +51,8 @@ class Child {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// A TCP connection to 127.0.0.1:port, or -1. With wait false the descriptor is non-blocking and
+// returned whatever its connect said (under way, or refused for want of room in the backlog).
+int connectLoopback(int port, bool wait = true);
 
 }  // namespace testlib

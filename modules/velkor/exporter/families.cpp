@@ -114,6 +114,7 @@ void budgets(std::vector<MetricFamily>& out) {
       {"probes", f.probesInFlight, f.probesWaiting, budgets::probes().capacity()},
       {"probe_sockets", f.socketsInUse, f.socketsWaiting, budgets::sockets().capacity()},
       {"probe_runs", f.probeRuns, f.probeRunsWaiting, budgets::probeRuns().capacity()},
+      {"lookup_descriptors", f.lookupDescriptors, f.lookupsWaiting, budgets::lookups().capacity()},
   };
   for (const auto& r : rows) {
     gauge(inUse, static_cast<double>(r.held), {{"budget", r.name}});

@@ -72,21 +72,7 @@ asio::awaitable<GuessedOsResult> SmartPortScanAddr(Context ctx, std::string addr
 namespace detail {
 
 asio::awaitable<Budget::Unit> takeProbeSlot(std::vector<Stop> stops) {
-  Budget& b = budgets::probes();
-  for (const Stop& s : stops)
-    if (s.requested()) co_return Budget::Unit();
-  if (b.tryTake()) co_return Budget::Unit(&b);
-  auto ex = co_await asio::this_coro::executor;
-  // The grant comes from whichever thread gave a unit back: a channel carries it here.
-  using Outcome = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-  auto outcome = std::make_shared<Outcome>(ex, 1);
-  const uint64_t ticket = b.wait(ex, [outcome](bool got) { outcome->try_send(std::error_code{}, got); });
-  std::vector<Stop::Watch> watches;
-  for (const Stop& s : stops) watches.push_back(s.watch(ex, [&b, ticket] { b.withdraw(ticket); }));
-  std::error_code ec;
-  bool got = co_await outcome->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || !got) co_return Budget::Unit();
-  co_return Budget::Unit(&b);
+  return takeUnlessStopped(budgets::probes(), 1, std::move(stops));
 }
 
 }  // namespace detail

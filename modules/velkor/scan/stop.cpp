@@ -5,7 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace velkor::scan {
 
@@ -90,6 +94,24 @@ Stop::Watch::~Watch() {
   if (!state_) return;
   std::lock_guard<std::mutex> l(state_->m);
   state_->watchers.erase(id_);
+}
+
+asio::awaitable<Budget::Unit> takeUnlessStopped(Budget& b, int64_t units, std::vector<Stop> stops) {
+  units = b.fit(units);
+  for (const Stop& s : stops)
+    if (s.requested()) co_return Budget::Unit();
+  if (b.tryTake(units)) co_return Budget::Unit(&b, units);
+  auto ex = co_await asio::this_coro::executor;
+  // The grant comes from whichever thread gave units back: a channel carries it here.
+  using Outcome = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+  auto outcome = std::make_shared<Outcome>(ex, 1);
+  const uint64_t ticket = b.wait(ex, [outcome](bool got) { outcome->try_send(std::error_code{}, got); }, units);
+  std::vector<Stop::Watch> watches;
+  for (const Stop& s : stops) watches.push_back(s.watch(ex, [&b, ticket] { b.withdraw(ticket); }));
+  std::error_code ec;
+  bool got = co_await outcome->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !got) co_return Budget::Unit();
+  co_return Budget::Unit(&b, units);
 }
 
 }  // namespace velkor::scan

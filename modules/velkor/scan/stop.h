@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "velkor/utils/budget.h"
 
 namespace velkor::scan {
 
@@ -43,5 +47,9 @@ class Stop {
  private:
   std::shared_ptr<Watch::State> s_;
 };
+
+// Units of a shared budget, waited for in turn on the caller's executor (a strand); empty when
+// one of the stops came first.
+asio::awaitable<Budget::Unit> takeUnlessStopped(Budget& b, int64_t units, std::vector<Stop> stops);
 
 }  // namespace velkor::scan

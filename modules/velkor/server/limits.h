@@ -16,6 +16,11 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 // The memory gRPC may take for its connections and calls before it sheds load.
 inline constexpr size_t kServerMemoryQuota = size_t{512} << 20;
 
+// Abseil's mutexes, which gRPC takes for every connection, check each lock against a graph of lock
+// orders in a build without NDEBUG (Debian's): a global lock, a third of the CPU time of each new
+// connection, and memory for every mutex. Off, before the first server is built.
+void skipLockOrderChecks();
+
 // Sets the bounds above on a server being built; the memory bound goes into quota, which becomes
 // the server's (one quota per server, shared with its other bounds).
 void applyConnectionLimits(grpc::ServerBuilder& builder, grpc::ResourceQuota& quota);

@@ -20,25 +20,43 @@ namespace velkor {
 
 Budget::Budget(std::string name, int64_t capacity) : name_(std::move(name)), capacity_(std::max<int64_t>(capacity, 1)) {}
 
-bool Budget::tryTake() {
+bool Budget::tryTake(int64_t units) {
+  units = fit(units);
   std::lock_guard l(m_);
-  if (inUse_ >= capacity_ || !waiters_.empty()) return false;
-  ++inUse_;
+  if (inUse_ + units > capacity_ || !waiters_.empty()) return false;
+  inUse_ += units;
   return true;
 }
 
-uint64_t Budget::wait(asio::any_io_executor ex, std::function<void(bool)> granted) {
+std::vector<Budget::Waiter> Budget::grantLocked() {
+  std::vector<Waiter> granted;
+  // The first in line waits for all it needs; those behind it do not overtake it.
+  while (!waiters_.empty() && inUse_ + waiters_.begin()->second.units <= capacity_) {
+    auto it = waiters_.begin();
+    inUse_ += it->second.units;
+    granted.push_back(std::move(it->second));
+    waiters_.erase(it);
+  }
+  return granted;
+}
+
+void Budget::tell(std::vector<Waiter>& granted) {
+  for (auto& w : granted) asio::post(w.ex, [g = std::move(w.granted)] { g(true); });
+}
+
+uint64_t Budget::wait(asio::any_io_executor ex, std::function<void(bool)> granted, int64_t units) {
+  units = fit(units);
   uint64_t ticket;
   bool grantNow = false, reachedNow = false;
   int64_t used, queued;
   {
     std::lock_guard l(m_);
     ticket = nextTicket_++;
-    if (inUse_ < capacity_ && waiters_.empty()) {
-      ++inUse_;
+    if (inUse_ + units <= capacity_ && waiters_.empty()) {
+      inUse_ += units;
       grantNow = true;
     } else {
-      waiters_.emplace(ticket, Waiter{ex, std::move(granted)});
+      waiters_.emplace(ticket, Waiter{ex, std::move(granted), units});
       if (!reached_) reached_ = reachedNow = true;
     }
     used = inUse_;
@@ -51,39 +69,37 @@ uint64_t Budget::wait(asio::any_io_executor ex, std::function<void(bool)> grante
 
 bool Budget::withdraw(uint64_t ticket) {
   Waiter w;
+  std::vector<Waiter> granted;
   {
     std::lock_guard l(m_);
     auto it = waiters_.find(ticket);
     if (it == waiters_.end()) return false;
     w = std::move(it->second);
     waiters_.erase(it);
+    // A large wait withdrawn from the head of the line may let smaller ones behind it in.
+    granted = grantLocked();
   }
   asio::post(w.ex, [g = std::move(w.granted)] { g(false); });
+  tell(granted);
   return true;
 }
 
-void Budget::give() {
-  Waiter next;
-  bool handOver = false, recoveredNow = false;
+void Budget::give(int64_t units) {
+  std::vector<Waiter> granted;
+  bool recoveredNow = false;
   int64_t used;
   {
     std::lock_guard l(m_);
-    if (!waiters_.empty()) {
-      auto it = waiters_.begin();
-      next = std::move(it->second);
-      waiters_.erase(it);
-      handOver = true;  // the unit passes on: inUse_ stays
-    } else {
-      --inUse_;
-      // Half the budget free again: a level that a busy budget does not cross back and forth.
-      if (reached_ && inUse_ <= capacity_ / 2) {
-        reached_ = false;
-        recoveredNow = true;
-      }
+    inUse_ -= units;
+    granted = grantLocked();
+    // Half the budget free again: a level that a busy budget does not cross back and forth.
+    if (waiters_.empty() && reached_ && inUse_ <= capacity_ / 2) {
+      reached_ = false;
+      recoveredNow = true;
     }
     used = inUse_;
   }
-  if (handOver) asio::post(next.ex, [g = std::move(next.granted)] { g(true); });
+  tell(granted);
   if (recoveredNow) report(false, used, 0);
 }
 
@@ -137,13 +153,15 @@ namespace {
 
 // Sized once, from the limit the agent raised at start.
 struct Sizes {
-  int64_t runs, sockets;
+  int64_t runs, sockets, lookups;
   Sizes() {
     const int64_t limit = descriptorLimit();
     runs = std::clamp<int64_t>(limit / 64, 4, 64);
     // The listener and its connections, gRPC's own, the lookups, and each run's pipes.
     const int64_t reserve = std::clamp<int64_t>(limit / 4, 256, 4096) + 8 * runs;
     sockets = std::max<int64_t>(limit - reserve, 16);
+    // Half of the reserve's first part at most: the rest stays for the listener and connections.
+    lookups = std::clamp<int64_t>(limit / 8, 16, 1024);
   }
 };
 const Sizes& sizes() {
@@ -169,6 +187,10 @@ Budget& probeRuns() {
   static Budget* b = new Budget("probe runs", sizes().runs);
   return *b;
 }
+Budget& lookups() {
+  static Budget* b = new Budget("lookup descriptors", sizes().lookups);
+  return *b;
+}
 
 void countRefused() { refusedCount.fetch_add(1, std::memory_order_relaxed); }
 void setListenPort(int port) { listenPort.store(port); }
@@ -181,6 +203,8 @@ Figures figures() {
   f.socketsWaiting = sockets().waiting();
   f.probeRuns = probeRuns().inUse();
   f.probeRunsWaiting = probeRuns().waiting();
+  f.lookupDescriptors = lookups().inUse();
+  f.lookupsWaiting = lookups().waiting();
   f.descriptors = openDescriptors();
   f.connections = connectionsOn(listenPort.load());
   f.refused = refusedCount.load(std::memory_order_relaxed);
@@ -192,7 +216,8 @@ std::string describe(const Figures& f) {
   return "probes " + n(f.probesInFlight) + "/" + n(probes().capacity()) + " in flight (" + n(f.probesWaiting) +
          " waiting), probe sockets " + n(f.socketsInUse) + "/" + n(sockets().capacity()) + " (" +
          n(f.socketsWaiting) + " waiting), probe runs " + n(f.probeRuns) + "/" + n(probeRuns().capacity()) + " (" +
-         n(f.probeRunsWaiting) + " waiting), connections " + n(f.connections) + ", refused connections " +
+         n(f.probeRunsWaiting) + " waiting), lookup descriptors " + n(f.lookupDescriptors) + "/" +
+         n(lookups().capacity()) + " (" + n(f.lookupsWaiting) + " waiting), connections " + n(f.connections) + ", refused connections " +
          n(f.refused) + ", descriptors " + n(f.descriptors);
 }
 

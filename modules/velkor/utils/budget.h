@@ -3,6 +3,7 @@
 // it starts and gives it back when it ends; over budget it waits its turn, in the order of asking.
 // Nothing is refused, so results stay the same and only the wall time grows.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -22,44 +24,55 @@ class Budget {
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
-  // Takes a unit if one is free and nobody waits for one.
-  bool tryTake();
-  // Queues for a unit: granted(true) runs on ex once it is the caller's, granted(false) once the
-  // wait was withdrawn. The ticket is never 0.
-  uint64_t wait(asio::any_io_executor ex, std::function<void(bool)> granted);
+  // Work that needs several units at once (a lookup's descriptors) takes them together, so that
+  // no one holds some while waiting for the rest; more than the capacity counts as the capacity.
+  int64_t fit(int64_t units) const { return std::clamp<int64_t>(units, 1, capacity_); }
+
+  // Takes units if they are free and nobody waits.
+  bool tryTake(int64_t units = 1);
+  // Queues for units: granted(true) runs on ex once they are the caller's, granted(false) once
+  // the wait was withdrawn. The ticket is never 0.
+  uint64_t wait(asio::any_io_executor ex, std::function<void(bool)> granted, int64_t units = 1);
   // Takes back a wait that was not granted yet (its granted(false) follows); false if too late.
   bool withdraw(uint64_t ticket);
-  // Gives a unit back; the first waiter gets it.
-  void give();
+  // Gives units back; the first waiters get them, in order.
+  void give(int64_t units = 1);
 
   int64_t capacity() const { return capacity_; }
   int64_t inUse() const;
   int64_t waiting() const;
 
-  // A unit held for the life of the object.
+  // Units held for the life of the object.
   class Unit {
    public:
     Unit() = default;
-    explicit Unit(Budget* b) : b_(b) {}
-    Unit(Unit&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+    explicit Unit(Budget* b, int64_t units = 1) : b_(b), n_(b ? b->fit(units) : 0) {}
+    Unit(Unit&& o) noexcept : b_(std::exchange(o.b_, nullptr)), n_(std::exchange(o.n_, 0)) {}
     Unit& operator=(Unit&& o) noexcept {
       std::swap(b_, o.b_);
+      std::swap(n_, o.n_);
       return *this;
     }
     ~Unit() {
-      if (b_) b_->give();
+      if (b_) b_->give(n_);
     }
     explicit operator bool() const { return b_ != nullptr; }
+    int64_t units() const { return n_; }
 
    private:
     Budget* b_ = nullptr;
+    int64_t n_ = 0;
   };
 
  private:
   struct Waiter {
     asio::any_io_executor ex;
     std::function<void(bool)> granted;
+    int64_t units = 1;
   };
+  // Under the lock: hands the free units to the first waiters that fit, in order.
+  std::vector<Waiter> grantLocked();
+  static void tell(std::vector<Waiter>& granted);
   // What to log after the lock is let go.
   void report(bool reached, int64_t inUse, int64_t waiting);
 
@@ -87,6 +100,9 @@ Budget& probes();
 Budget& sockets();
 // Runs of the probe program (child processes) at once.
 Budget& probeRuns();
+// Descriptors of reverse lookups (each takes what its resolver may open, at once), a share of the
+// reserve that the probes' sockets leave.
+Budget& lookups();
 
 // Connections the listener could not accept (the system refused it a descriptor).
 void countRefused();
@@ -98,6 +114,7 @@ struct Figures {
   int64_t probesInFlight = 0, probesWaiting = 0;
   int64_t socketsInUse = 0, socketsWaiting = 0;
   int64_t probeRuns = 0, probeRunsWaiting = 0;
+  int64_t lookupDescriptors = 0, lookupsWaiting = 0;
   int64_t descriptors = 0;  // open in the process
   int64_t connections = 0;  // accepted on the listening port, still open
   int64_t refused = 0;

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "agent.h"
+#include "../scan/resolver_env.h"
 #include "fake_hosts.h"
 #include "scrape.h"
 #include "timing.h"
@@ -79,8 +82,14 @@ class Watch {
         ++asked_;
         if (!ok) ++unanswered_;
         peakTasks_ = std::max<int64_t>(peakTasks_, st.running_routines());
-        peakFds_ = std::max(peakFds_.load(), openDescriptors(pid_));
         std::this_thread::sleep_for(100ms);
+      }
+    });
+    // Descriptors are counted far more often: a burst of them may last a fraction of a second.
+    fdsT_ = std::thread([this] {
+      while (!done_) {
+        peakFds_ = std::max(peakFds_.load(), openDescriptors(pid_));
+        std::this_thread::sleep_for(5ms);
       }
     });
   }
@@ -88,6 +97,7 @@ class Watch {
   void stop() {
     done_ = true;
     if (t_.joinable()) t_.join();
+    if (fdsT_.joinable()) fdsT_.join();
   }
   int asked() const { return asked_; }
   int unanswered() const { return unanswered_; }
@@ -100,7 +110,7 @@ class Watch {
   std::atomic<bool> done_{false};
   std::atomic<int> asked_{0}, unanswered_{0}, peakFds_{0};
   std::atomic<int64_t> peakTasks_{0};
-  std::thread t_;
+  std::thread t_, fdsT_;
 };
 
 int countOf(const std::string& text, const std::string& what) {
@@ -119,13 +129,8 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
   // More connections than the agent has descriptors, opened and left without a byte.
   std::vector<int> socks;
   for (int i = 0; i < 800; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = testlib::connectLoopback(port, false);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     socks.push_back(fd);
   }
   // Held until the agent has taken in all it could: its descriptors at the limit.
@@ -149,6 +154,66 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
     server::ServerStatus st;
     EXPECT_TRUE(stub->GetServerStatus(&ctx, {}, &st).ok());
   }
+}
+
+// Reads (and drops) what the agent sends until it closes the connection or `until` passes; the
+// moment of the close, or nullopt.
+std::optional<Clock::time_point> closedBy(int fd, Clock::time_point until) {
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= 0ms) return std::nullopt;
+    timeval tv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return Clock::now();
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return std::nullopt;
+  }
+}
+
+TEST(Abuse, AConnectionThatNeverCompletesItsHandshakeIsClosedAtTenSeconds) {
+  constexpr auto kHandshakeTimeout = 10s;
+  // Slack for the close to reach us once the agent's timer has fired.
+  constexpr auto kSlack = 1000ms;
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
+  const int port = std::stoi(agent.address().substr(agent.address().rfind(':') + 1));
+  // The client's preface is 24 bytes, then its SETTINGS frame completes the handshake.
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing sent", ""},
+      {"part of the preface", preface.substr(0, 10)},
+      {"the preface without SETTINGS", preface},
+  };
+  std::vector<std::future<std::optional<Clock::duration>>> held;
+  for (const auto& c : cases) {
+    held.push_back(std::async(std::launch::async, [&]() -> std::optional<Clock::duration> {
+      const int fd = testlib::connectLoopback(port);
+      if (fd < 0) return std::nullopt;
+      const auto opened = Clock::now();
+      if (!c.sent.empty() && ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(c.sent.size())) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      auto closed = closedBy(fd, opened + kHandshakeTimeout + 2 * testlib::bound(kSlack));
+      ::close(fd);
+      if (!closed) return std::nullopt;
+      return *closed - opened;
+    }));
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    const auto took = held[i].get();
+    ASSERT_TRUE(took.has_value()) << cases[i].name << ": the agent did not close it";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*took);
+    // gRPC's clock counts whole milliseconds and is read once per batch of work: its timer may
+    // fire a little before the exact ten seconds.
+    EXPECT_GE(*took, kHandshakeTimeout - 10ms) << cases[i].name << ": closed after " << ms.count() << " ms";
+    EXPECT_LE(*took, kHandshakeTimeout + testlib::bound(kSlack)) << cases[i].name << ": closed after " << ms.count() << " ms";
+  }
+  // A caller that completes its handshake is served as ever.
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
 }
 
 TEST(Abuse, ASilentRangeAtTheLargestParallelismLeavesTheListenerAccepting) {
@@ -304,6 +369,86 @@ TEST(Abuse, OneShotCallersThatLeaveCostOnlyWhatIsInFlight) {
   EXPECT_LE(watch.peakTasks(), kMostTasks);
   EXPECT_GT(agent.status().running_routines(), 1000);
   EXPECT_LT(watch.peakFds(), 2048 - 256);
+}
+
+// Every address of the namespace answers on port 22: one listener on the wildcard address, whose
+// connections are taken and closed at once so that its backlog never fills.
+class EveryAddressAnswers {
+ public:
+  EveryAddressAnswers() : fd_(testlib::listenOn("0.0.0.0", 22)) {
+    t_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+      }
+    });
+  }
+  ~EveryAddressAnswers() {
+    done_ = true;
+    t_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::thread t_;
+};
+
+TEST(Abuse, LookupsOfManyAnsweringHostsStayWithinTheirBudget) {
+  // A name server that takes every question and never answers: each lookup holds its socket until
+  // its deadline.
+  scantest::ResolverEnv resolver("", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+  const int silentDns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silentDns, 0);
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_port = htons(53);
+  dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silentDns, reinterpret_cast<sockaddr*>(&dns), sizeof dns), 0);
+  EveryAddressAnswers hosts;
+
+  // More hosts than the agent has descriptors, all answering within the same second.
+  constexpr int kLimit = 512;
+  const std::string cidr = "127.5.0.0/23";
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(kLimit));
+  const pid_t pid = agent.process().pid();
+  Watch watch(agent, pid);
+  grpc::ClientContext ctx;
+  auto stream = agent.stub()->ScanNetworkStream(&ctx);
+  StreamScanReq req = command(server::START_SCAN, cidr);
+  req.mutable_args()->set_port_timeout(std::chrono::nanoseconds(200ms).count());
+  ASSERT_TRUE(stream->Write(req));
+  std::set<std::string> found;
+  StreamScanRpy r;
+  std::string end;
+  while (end.empty() && stream->Read(&r)) {
+    if (r.sts() == server::SCAN_ENDED) {
+      end = r.result().json();
+    } else {
+      found.insert(r.result().json());
+    }
+  }
+  watch.stop();
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+  ::close(silentDns);
+
+  // Every host, none lost to a shortage: nameless (its lookup timed out) and Linux.
+  EXPECT_EQ(end, ended(cidr, "null"));
+  ASSERT_EQ(found.size(), 510u);
+  for (int i = 1; i <= 510; ++i) {
+    const std::string ip = "127.5." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    EXPECT_EQ(found.count(R"({"ip":")" + ip + R"(","names":[],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})"), 1u) << ip;
+  }
+  // The lookups' descriptors, with the probes', stayed within their budgets, short of the limit.
+  EXPECT_GT(watch.asked(), 3);
+  EXPECT_EQ(watch.unanswered(), 0);
+  EXPECT_LT(watch.peakFds(), kLimit - 64) << watch.peakFds();
+  EXPECT_EQ(agent.process().err().find("Failed accept4"), std::string::npos) << agent.process().err();
+  EXPECT_EQ(agent.process().err().find("the listener stopped"), std::string::npos) << agent.process().err();
 }
 
 // Many streams opened without waiting for each, through the asynchronous API.
