@@ -4,8 +4,7 @@
 // its standard error drained and dropped, a kill at a deadline. A run waits on the caller's event
 // loop: no thread is parked per child.
 
-// Standard headers before asio's: asio picks its allocator by what the standard library has
-// declared so far, and every file must pick the same one.
+// Standard headers before asio's (CONTRIBUTING.md, "Compiler and library pitfalls").
 #include <chrono>
 #include <cstddef>
 #include <optional>

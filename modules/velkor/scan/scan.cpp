@@ -58,7 +58,7 @@ asio::awaitable<std::pair<GuessedOs, int64_t>> SmartScanAddr(std::string addr,
     startProbe(loop, target, timeout, std::move(stop), std::move(handler));
   };
   // Stopping goes through Stop, not through the caller's cancellation. Named values across
-  // co_await: g++ 12 mishandles temporaries there.
+  // co_await (CONTRIBUTING.md, "Compiler and library pitfalls").
   auto token = detachedCancel();
   auto probed = asio::async_initiate<decltype(token), void(ProbeResult)>(init, token);
   auto r = co_await std::move(probed);

@@ -1,5 +1,4 @@
-// Standard headers before asio's: asio picks its allocator by what the standard library has
-// declared so far, and every file must pick the same one.
+// Standard headers before asio's (CONTRIBUTING.md, "Compiler and library pitfalls").
 #include <string>
 
 #include <asio/io_context.hpp>
