@@ -30,6 +30,7 @@ bool Budget::tryTake() {
 uint64_t Budget::wait(asio::any_io_executor ex, std::function<void(bool)> granted) {
   uint64_t ticket;
   bool grantNow = false, reachedNow = false;
+  std::function<void(bool)> grantedNow;
   int64_t used, queued;
   {
     std::lock_guard l(m_);
@@ -37,6 +38,7 @@ uint64_t Budget::wait(asio::any_io_executor ex, std::function<void(bool)> grante
     if (inUse_ < capacity_ && waiters_.empty()) {
       ++inUse_;
       grantNow = true;
+      grantedNow = std::move(granted);
     } else {
       waiters_.emplace(ticket, Waiter{ex, std::move(granted)});
       if (!reached_) reached_ = reachedNow = true;
@@ -44,7 +46,7 @@ uint64_t Budget::wait(asio::any_io_executor ex, std::function<void(bool)> grante
     used = inUse_;
     queued = static_cast<int64_t>(waiters_.size());
   }
-  if (grantNow) asio::post(ex, [g = std::move(granted)] { g(true); });
+  if (grantNow) asio::post(ex, [g = std::move(grantedNow)] { g(true); });
   if (reachedNow) report(true, used, queued);
   return ticket;
 }

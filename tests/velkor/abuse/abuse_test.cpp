@@ -123,7 +123,7 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // non-blocking: in progress
     socks.push_back(fd);
   }
   // Held until the agent has taken in all it could: its descriptors at the limit.
