@@ -31,14 +31,15 @@ PACKAGES := cmake make g++ pkg-config \
   g++-mingw-w64-x86-64 wine wine64 unicode-data perl python3 \
   dnsmasq nftables iproute2 util-linux python3-grpcio \
   dpkg-dev file systemd \
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
 
 # Test peers that are unpacked into the build folder instead of installed: the prometheus package
 # would start a Prometheus server (and its recommended node exporter) on every machine that runs make.
 TEST_TOOLS_DIR := $(CURDIR)/$(BUILD_DIR)/test-tools
 TEST_TOOL_PACKAGES := prometheus
 
-.PHONY: deps build run test test-tools windows windows-package winstack bench deb clean fuzz fuzz-smoke
+.PHONY: deps build run test test-tools windows windows-package winstack bench deb clean fuzz fuzz-smoke \
+  format format-check lint
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -85,7 +86,7 @@ test-tools: deps
 	  rc=$$?; rm -rf $$tmp; [ $$rc = 0 ] || exit $$rc; \
 	done
 
-test: build windows test-tools $(TEST_FUZZ)
+test: format-check build windows test-tools $(TEST_FUZZ)
 	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 $(TEST_SELECT)
 
 # The Debian package, from what `build` made: $(BUILD_DIR)/velkor_<version>_<arch>.deb.
@@ -98,7 +99,7 @@ fuzz: deps
 	@if [ -f $(FUZZ_BUILD_DIR)/CMakeCache.txt ] && \
 	  ! grep -qx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)' $(FUZZ_BUILD_DIR)/CMakeCache.txt; then \
 	  rm -f $(FUZZ_BUILD_DIR)/CMakeCache.txt; fi
-	cmake -S . -B $(FUZZ_BUILD_DIR) -DVELKOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DVELKOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 > /dev/null
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 
@@ -107,6 +108,39 @@ fuzz-smoke: fuzz
 
 bench: build windows
 	@for b in bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" $(CURDIR)/$(BUILD_DIR)/bin; }; done; true
+
+# The project's own C++ sources, tracked or new (never a build folder's generated code), that exist.
+CLANG_FORMAT := clang-format-14
+CLANG_TIDY := clang-tidy-14
+SOURCE_DIRS := modules tests fuzz bench
+existing = while read -r f; do [ -f "$$f" ] && echo "$$f"; done
+own_sources = git ls-files --cached --others --exclude-standard -- \
+  $(foreach d,$(SOURCE_DIRS),'$(d)/*.cpp' '$(d)/*.h') | $(existing)
+# What this branch changed against LINT_BASE, committed or not. The _win32 files are left out: the
+# native build's compile commands cannot parse them.
+LINT_BASE ?= main
+changed_sources = { git diff --name-only $(LINT_BASE)...HEAD -- $(SOURCE_DIRS); \
+  git diff --name-only HEAD -- $(SOURCE_DIRS); git ls-files --others --exclude-standard -- $(SOURCE_DIRS); } \
+  | grep -E '\.(cpp|h)$$' | grep -v '_win32\.' | sort -u | $(existing)
+format_check = $(own_sources) | xargs -r $(CLANG_FORMAT) --dry-run -Werror \
+  || { echo "The sources above are not formatted: make format rewrites them."; false; }
+
+format: deps
+	@$(own_sources) | xargs -r $(CLANG_FORMAT) -i
+
+format-check: deps
+	@$(format_check)
+
+# clang-tidy reads the compile commands and generated headers of the build (of the fuzz build for
+# fuzz/); .clang-tidy names the checks.
+lint: build fuzz
+	@rc=0; $(format_check) || rc=1; \
+	files=$$($(changed_sources)); \
+	if [ -z "$$files" ]; then echo "No C++ source changed against $(LINT_BASE): clang-tidy has nothing to read."; \
+	else echo "clang-tidy:" $$files; \
+	  for f in $$files; do case $$f in fuzz/*) echo "$(FUZZ_BUILD_DIR) $$f";; *) echo "$(BUILD_DIR) $$f";; esac; done \
+	  | xargs -P $(JOBS) -n 2 sh -c '$(CLANG_TIDY) -p "$$0" --quiet --warnings-as-errors="*" "$$1"' || rc=1; fi; \
+	exit $$rc
 
 clean:
 	rm -rf build build-* 

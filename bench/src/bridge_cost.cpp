@@ -119,7 +119,7 @@ BridgeFigures bridgeRuns(int concurrency, int total) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a bad argument ends the bench
   int rounds = argc > 1 ? std::stoi(argv[1]) : 20;
   auto probe = velkor::metrics::execCommand();
   if (!probe) {

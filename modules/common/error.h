@@ -42,9 +42,9 @@ class Error {
   std::string json_ = "{}";
 };
 
-// A value or an error, never both.
+// A value or an error, never both. Dropping one unread drops its error unseen, hence nodiscard.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}

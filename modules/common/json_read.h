@@ -83,7 +83,9 @@ inline void read(const Json& j, const At& at, bool& out) {
 }
 
 template <class I>
-  requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
+concept Integer = std::is_integral_v<I> && !std::is_same_v<I, bool>;
+
+template <Integer I>
 void read(const Json& j, const At& at, I& out) {
   using Limits = std::numeric_limits<I>;
   const std::string want = (std::is_signed_v<I> ? "int" : "uint") + std::to_string(Limits::digits + Limits::is_signed);
@@ -125,7 +127,9 @@ void members(const Json& j, const At& at, Set set) {
 // A record with a field table: each member is read from the key that matches its field's name
 // without regard to letter case.
 template <class R>
-  requires requires { R::fields(); }
+concept FieldRecord = requires { R::fields(); };
+
+template <FieldRecord R>
 void read(const Json& j, const At& at, R& out) {
   out = R{};
   if (j.is_null()) return;

@@ -66,7 +66,7 @@ asio::awaitable<void> rangeTask(std::shared_ptr<StreamScanCall> call, std::share
   InProgress running(figures::scans().rangesInProgress);
   auto timeout = scan::effectivePortTimeout(args.port_timeout());
   scan::ResultSink sink = [call](scan::IpResult r) -> asio::awaitable<bool> {
-    // Named values, not temporaries, inside co_await: g++ 12 may destroy such temporaries twice.
+    // Named values across co_await (CONTRIBUTING.md, "Compiler and library pitfalls").
     StreamItem item(std::move(r));
     asio::error_code ec;
     co_await call->items.async_send(asio::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
@@ -124,7 +124,7 @@ asio::awaitable<void> commandReader(std::shared_ptr<StreamScanCall> call) {
 asio::awaitable<void> replyWriter(std::shared_ptr<StreamScanCall> call) {
   auto task = tasks::enter();
   for (;;) {
-    // redirect_error, not as_tuple: asio 1.22 destroys a non-trivial payload twice through as_tuple.
+    // redirect_error, not as_tuple: a non-trivial payload (CONTRIBUTING.md, "Compiler and library pitfalls").
     asio::error_code ec;
     StreamItem item = co_await call->items.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -183,8 +183,7 @@ std::string metricTypeText(int32_t metricType) {
 
 namespace {
 
-// g++ 12 may destroy a temporary that lives across co_await twice: arguments of awaited calls are
-// always named values here.
+// Arguments of awaited calls are named values (CONTRIBUTING.md, "Compiler and library pitfalls").
 
 // One run of the probe; its document is the reply, its failure the call's error.
 asio::awaitable<RpcResult<server::JsonResult>> probeDocument(std::string name, std::string host, std::string user,

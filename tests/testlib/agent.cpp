@@ -61,7 +61,7 @@ server::ServerStatus Agent::status() const {
   return st;
 }
 
-grpc::Status Agent::agentMetrics(int type, int64_t statIntervalMs, std::string* json) const {
+grpc::Status Agent::agentMetrics(int type, int32_t statIntervalMs, std::string* json) const {
   server::AgentHostMetricsArgs req;
   req.set_metric_type(static_cast<server::MetricTypes>(type));
   req.set_stat_interval_ms(statIntervalMs);

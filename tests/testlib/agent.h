@@ -34,7 +34,7 @@ class Agent {
 
   server::ServerStatus status() const;
   // GetAgentMetrics of metric `type` over statIntervalMs; the reply's document goes to *json.
-  grpc::Status agentMetrics(int type, int64_t statIntervalMs, std::string* json) const;
+  grpc::Status agentMetrics(int type, int32_t statIntervalMs, std::string* json) const;
   // GetAgentHostInfo's document; a failed call fails the running test.
   std::string agentInfo() const;
 

@@ -54,7 +54,7 @@ asio::awaitable<OsGuess> SmartScanAddr(Context ctx, std::string addr, std::chron
     startProbe(ctx.loop, target, timeout, std::move(ctx.stop), std::move(handler));
   };
   // Stopping goes through Stop, not through the caller's cancellation. Named values across
-  // co_await: g++ 12 mishandles temporaries there.
+  // co_await (CONTRIBUTING.md, "Compiler and library pitfalls").
   auto token = detachedCancel();
   auto probed = asio::async_initiate<decltype(token), void(OsGuess)>(init, token);
   auto r = co_await std::move(probed);

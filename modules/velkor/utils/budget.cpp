@@ -48,6 +48,7 @@ uint64_t Budget::wait(asio::any_io_executor ex, std::function<void(bool)> grante
   units = fit(units);
   uint64_t ticket;
   bool grantNow = false, reachedNow = false;
+  std::function<void(bool)> grantedNow;
   int64_t used, queued;
   {
     std::lock_guard l(m_);
@@ -55,6 +56,7 @@ uint64_t Budget::wait(asio::any_io_executor ex, std::function<void(bool)> grante
     if (inUse_ + units <= capacity_ && waiters_.empty()) {
       inUse_ += units;
       grantNow = true;
+      grantedNow = std::move(granted);
     } else {
       waiters_.emplace(ticket, Waiter{ex, std::move(granted), units});
       if (!reached_) reached_ = reachedNow = true;
@@ -62,7 +64,7 @@ uint64_t Budget::wait(asio::any_io_executor ex, std::function<void(bool)> grante
     used = inUse_;
     queued = static_cast<int64_t>(waiters_.size());
   }
-  if (grantNow) asio::post(ex, [g = std::move(granted)] { g(true); });
+  if (grantNow) asio::post(ex, [g = std::move(grantedNow)] { g(true); });
   if (reachedNow) report(true, used, queued);
   return ticket;
 }

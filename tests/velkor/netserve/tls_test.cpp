@@ -121,8 +121,9 @@ TEST_F(Tls, ClientCertificatesAreRequiredAndMustChainToTheClientCa) {
 
 TEST_F(Tls, PythonClientOfTheExamplesWithMutualTls) {
   Agent agent(tlsArgs(true));
-  auto r = testlib::run({"/usr/bin/python3", EXAMPLES_DIR "/client.py", agent.address(), "--ca", pki_->path("ca.pem"),
-                         "--cert", pki_->path("client.pem"), "--key", pki_->path("client.key")});
+  const std::string client = EXAMPLES_DIR "/client.py";
+  auto r = testlib::run({"/usr/bin/python3", client, agent.address(), "--ca", pki_->path("ca.pem"), "--cert",
+                         pki_->path("client.pem"), "--key", pki_->path("client.key")});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   for (const char* line : {"status: {1: 1, 7: 3}\n", "scan: {\"cidr\":\"127.0.0.0/30\"", "inventory (linux): {\"os\":",
                            "memory: {\"totalMemorySize\":",
