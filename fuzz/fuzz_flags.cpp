@@ -80,9 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(rest[i] == args[args.size() - rest.size() + i], "rest is the tail of the arguments");
       break;
     }
-    case common::FlagSet::Outcome::Help:
-      check(written == usage, "help writes the usage listing alone");
-      break;
+    case common::FlagSet::Outcome::Help: check(written == usage, "help writes the usage listing alone"); break;
     case common::FlagSet::Outcome::Error: {
       check(written.size() > usage.size() + 1, "a rejection has a message");
       check(written.compare(written.size() - usage.size(), usage.size(), usage) == 0,
@@ -91,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(message.back() == '\n', "the message ends its line");
       break;
     }
-    default:
-      check(false, "an outcome of the three");
+    default: check(false, "an outcome of the three");
   }
 
   // Each argument as a number: a value that parses prints back to the same value.

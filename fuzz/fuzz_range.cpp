@@ -27,9 +27,7 @@ bool samePrefix(const IpAddr& a, const IpAddr& b, int bits) {
   return true;
 }
 
-bool less(const IpAddr& a, const IpAddr& b) {
-  return std::memcmp(a.bytes.data(), b.bytes.data(), a.size()) < 0;
-}
+bool less(const IpAddr& a, const IpAddr& b) { return std::memcmp(a.bytes.data(), b.bytes.data(), a.size()) < 0; }
 
 // The text form reads back as the same address (an IPv4-mapped one as its dotted IPv4 form).
 void checkText(const IpAddr& ip) {
@@ -77,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int hostBits = prefix->width() - prefix->bits;
   if (hostBits > 24) {
     check(!range.ok(), "a range above the bound is refused");
-    check(range.error().message() == "CIDR range too large: " + std::string(text) +
-                                         " (more than 16777216 addresses)",
-          "the too-large error names the text and the bound");
+    check(
+        range.error().message() == "CIDR range too large: " + std::string(text) + " (more than 16777216 addresses)",
+        "the too-large error names the text and the bound");
     return 0;
   }
   check(range.ok(), "a range within the bound expands");

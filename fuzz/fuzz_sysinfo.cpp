@@ -136,18 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (cpus.error) facts.errors.push_back(*cpus.error);
       break;
     }
-    case kMemInfo:
-      memory(text, "", facts);
-      break;
-    case kZoneInfo:
-      memory(kMemInfoWithoutAvailable, text, facts);
-      break;
-    case kMountInfo:
-      mounts(text, fixtureFilesystems, facts);
-      break;
-    case kFilesystems:
-      mounts(fixtureMountInfo, text, facts);
-      break;
+    case kMemInfo: memory(text, "", facts); break;
+    case kZoneInfo: memory(kMemInfoWithoutAvailable, text, facts); break;
+    case kMountInfo: mounts(text, fixtureFilesystems, facts); break;
+    case kFilesystems: mounts(fixtureMountInfo, text, facts); break;
     case kUptime: {
       auto up = sys::parseUptime(text);
       if (up) host.uptime = *up;

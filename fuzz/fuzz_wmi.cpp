@@ -96,7 +96,8 @@ bool textsValid(const R& rec) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, std::string>) ok = ok && common::validUtf8(v);
           if constexpr (std::is_same_v<V, common::TextList>)
-            if (v) for (const auto& s : *v) ok = ok && common::validUtf8(s);
+            if (v)
+              for (const auto& s : *v) ok = ok && common::validUtf8(s);
         },
         f.member);
   }
@@ -139,12 +140,11 @@ void row(Cursor& c) {
 void time(const common::Result<common::DateTime>& t) {
   if (!t) {
     const std::string& m = t.error().message();
-    check(m.starts_with("parsing time ") || m.starts_with("strconv.Atoi: parsing "),
-          "a time error names the text");
+    check(m.starts_with("parsing time ") || m.starts_with("strconv.Atoi: parsing "), "a time error names the text");
     return;
   }
-  check(t->month >= 1 && t->month <= 12 && t->day >= 1 && t->day <= 31 && t->hour <= 23 &&
-            t->minute <= 59 && t->second <= 59 && t->nanos >= 0 && t->nanos < 1000000000,
+  check(t->month >= 1 && t->month <= 12 && t->day >= 1 && t->day <= 31 && t->hour <= 23 && t->minute <= 59 &&
+            t->second <= 59 && t->nanos >= 0 && t->nanos < 1000000000,
         "a parsed time is in range");
   const std::string printed = common::formatRfc3339(*t);
   auto back = common::parseRfc3339(printed);

@@ -44,9 +44,7 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // The probe's own run: start, read its output to the end, reap.
 double directRun(const std::string& probe) {
@@ -127,8 +125,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a bad a
     return 1;
   }
   bridgeRuns(4, 16);  // warm-up
-  std::printf("%-12s %14s %14s %12s %12s\n", "concurrency", "direct ms", "bridge ms", "added ms",
-              "threads");
+  std::printf("%-12s %14s %14s %12s %12s\n", "concurrency", "direct ms", "bridge ms", "added ms", "threads");
   bool ok = true;
   double added1 = 0;
   int threads1 = 0, threads64 = 0;

@@ -43,8 +43,7 @@ void addFlag(std::vector<F>& flags, F f) {
 
 }  // namespace
 
-void FlagSet::stringFlag(std::string name, std::string* target, std::string def,
-                         std::string usage) {
+void FlagSet::stringFlag(std::string name, std::string* target, std::string def, std::string usage) {
   *target = def;
   const bool zero = def.empty();
   addFlag(flags_, Flag{std::move(name), Kind::String, target, std::move(def), zero, std::move(usage)});
@@ -52,14 +51,12 @@ void FlagSet::stringFlag(std::string name, std::string* target, std::string def,
 
 void FlagSet::int64Flag(std::string name, int64_t* target, int64_t def, std::string usage) {
   *target = def;
-  addFlag(flags_, Flag{std::move(name), Kind::Int, target, std::to_string(def), def == 0,
-                       std::move(usage)});
+  addFlag(flags_, Flag{std::move(name), Kind::Int, target, std::to_string(def), def == 0, std::move(usage)});
 }
 
 void FlagSet::boolFlag(std::string name, bool* target, bool def, std::string usage) {
   *target = def;
-  addFlag(flags_, Flag{std::move(name), Kind::Bool, target, def ? "true" : "false", !def,
-                       std::move(usage)});
+  addFlag(flags_, Flag{std::move(name), Kind::Bool, target, def ? "true" : "false", !def, std::move(usage)});
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
@@ -71,19 +68,13 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
 
 std::string FlagSet::set(const Flag& f, std::string_view value) {
   switch (f.kind) {
-    case Kind::String:
-      *static_cast<std::string*>(f.target) = std::string(value);
-      return "";
+    case Kind::String: *static_cast<std::string*>(f.target) = std::string(value); return "";
     case Kind::Int: {
       int64_t v;
       switch (parseInteger(value, v, {.plusSign = true, .literals = true})) {
-        case NumberFault::None:
-          *static_cast<int64_t*>(f.target) = v;
-          return "";
-        case NumberFault::Range:
-          return "value out of range";
-        case NumberFault::Syntax:
-          break;
+        case NumberFault::None: *static_cast<int64_t*>(f.target) = v; return "";
+        case NumberFault::Range: return "value out of range";
+        case NumberFault::Syntax: break;
       }
       return "parse error";
     }
@@ -139,8 +130,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
     if (f->kind == Kind::Bool) {
       if (hasValue) {
         if (!set(*f, value).empty()) {
-          return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) +
-                      ": parse error");
+          return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
         }
       } else {
         set(*f, "true");
@@ -155,8 +145,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
     if (!hasValue) return fail("flag needs an argument: -" + std::string(name));
     const std::string reason = set(*f, value);
     if (!reason.empty()) {
-      return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
-                  reason);
+      return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " + reason);
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -167,8 +156,7 @@ std::string FlagSet::usage() const {
   std::string out = program_.empty() ? std::string("Usage:\n") : "Usage of " + program_ + ":\n";
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
     std::string entry = "  -" + f->name;
     // A name in back quotes inside the usage text stands in for the value kind.
@@ -210,8 +198,7 @@ std::string FlagSet::usage() const {
 
 void parseOrExit(FlagSet& flags, const std::vector<std::string>& args) {
   switch (flags.parse(args, std::cerr)) {
-    case FlagSet::Outcome::Ok:
-      return;
+    case FlagSet::Outcome::Ok: return;
     case FlagSet::Outcome::Help:
       std::cout.flush();
       std::cerr.flush();

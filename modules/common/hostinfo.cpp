@@ -12,16 +12,27 @@ std::string jsonKeyOf(std::string_view fieldName) {
   return key;
 }
 
-#define F(R, m) Field<R> { #m, &R::m }
+#define F(R, m) \
+  Field<R> { #m, &R::m }
 
 std::span<const Field<QueryOsResult>> QueryOsResult::fields() {
   using R = QueryOsResult;
   static const Field<R> f[] = {
-      F(R, Caption),          F(R, OSLanguage),           F(R, CSName),
-      F(R, CSDVersion),       F(R, InstallDate),          F(R, LastBootUpTime),
-      F(R, LocalDateTime),    F(R, TotalVirtualMemorySize), F(R, TotalVisibleMemorySize),
-      F(R, FreePhysicalMemory), F(R, FreeSpaceInPagingFiles), F(R, FreeVirtualMemory),
-      F(R, WindowsDirectory), F(R, RegisteredUser),       F(R, SerialNumber),
+      F(R, Caption),
+      F(R, OSLanguage),
+      F(R, CSName),
+      F(R, CSDVersion),
+      F(R, InstallDate),
+      F(R, LastBootUpTime),
+      F(R, LocalDateTime),
+      F(R, TotalVirtualMemorySize),
+      F(R, TotalVisibleMemorySize),
+      F(R, FreePhysicalMemory),
+      F(R, FreeSpaceInPagingFiles),
+      F(R, FreeVirtualMemory),
+      F(R, WindowsDirectory),
+      F(R, RegisteredUser),
+      F(R, SerialNumber),
   };
   return f;
 }
@@ -41,8 +52,8 @@ std::span<const Field<QueryComputerResult>> QueryComputerResult::fields() {
 
 std::span<const Field<QueryProcessorResult>> QueryProcessorResult::fields() {
   using R = QueryProcessorResult;
-  static const Field<R> f[] = {F(R, Manufacturer), F(R, Name), F(R, CurrentClockSpeed),
-                               F(R, NumberOfCores), F(R, NumberOfLogicalProcessors)};
+  static const Field<R> f[] = {F(R, Manufacturer), F(R, Name), F(R, CurrentClockSpeed), F(R, NumberOfCores),
+                               F(R, NumberOfLogicalProcessors)};
   return f;
 }
 
@@ -54,16 +65,14 @@ std::span<const Field<QueryShareResult>> QueryShareResult::fields() {
 
 std::span<const Field<QueryLogicalDiskResult>> QueryLogicalDiskResult::fields() {
   using R = QueryLogicalDiskResult;
-  static const Field<R> f[] = {F(R, Description), F(R, FileSystem), F(R, FreeSpace), F(R, Name),
-                               F(R, Size)};
+  static const Field<R> f[] = {F(R, Description), F(R, FileSystem), F(R, FreeSpace), F(R, Name), F(R, Size)};
   return f;
 }
 
 std::span<const Field<QueryDiskDriveResult>> QueryDiskDriveResult::fields() {
   using R = QueryDiskDriveResult;
-  static const Field<R> f[] = {F(R, Caption),    F(R, Description), F(R, InterfaceType),
-                               F(R, Name),       F(R, Partitions),  F(R, Size),
-                               F(R, Status)};
+  static const Field<R> f[] = {F(R, Caption),    F(R, Description), F(R, InterfaceType), F(R, Name),
+                               F(R, Partitions), F(R, Size),        F(R, Status)};
   return f;
 }
 
@@ -109,8 +118,7 @@ void writeOptional(json::Writer& w, std::string_view key, const std::optional<R>
 }
 
 template <class T, class Each>
-void writeList(json::Writer& w, std::string_view key, const std::optional<std::vector<T>>& list,
-               Each each) {
+void writeList(json::Writer& w, std::string_view key, const std::optional<std::vector<T>>& list, Each each) {
   w.key(key);
   if (!list) {
     w.null();
@@ -164,8 +172,7 @@ std::string encodeHostInfo(const HostInfo& info) {
   writeList(w, "logicalDisks", info.logicalDisks, rec);
   writeList(w, "diskDrives", info.diskDrives, rec);
   writeList(w, "diskPartitions", info.diskPartitions, rec);
-  writeList(w, "ethernetAdapters", info.ethernetAdapters,
-            [&w](const EthernetAdapter& a) { writeAdapter(w, a); });
+  writeList(w, "ethernetAdapters", info.ethernetAdapters, [&w](const EthernetAdapter& a) { writeAdapter(w, a); });
   w.key("networkProfiles").null();
   w.key("errors").beginArray();
   for (const auto& e : info.errors) w.str(e);

@@ -22,8 +22,8 @@ namespace common {
 using TextList = std::optional<std::vector<std::string>>;  // absent list = null
 
 template <class R>
-using FieldRef = std::variant<std::string R::*, uint16_t R::*, uint32_t R::*, uint64_t R::*,
-                              DateTime R::*, TextList R::*>;
+using FieldRef =
+    std::variant<std::string R::*, uint16_t R::*, uint32_t R::*, uint64_t R::*, DateTime R::*, TextList R::*>;
 
 template <class R>
 struct Field {

@@ -53,7 +53,9 @@ inline std::string kindOf(const Json& j) {
 struct At {
   std::string_view type;
   std::string path;
-  At operator/(std::string_view key) const { return {type, path.empty() ? std::string(key) : path + "." + std::string(key)}; }
+  At operator/(std::string_view key) const {
+    return {type, path.empty() ? std::string(key) : path + "." + std::string(key)};
+  }
   At operator[](size_t i) const { return {type, path + "[" + std::to_string(i) + "]"}; }
   [[noreturn]] void fail(std::string_view what) const { jsonread::fail(type, path, what); }
   [[noreturn]] void wrongType(const Json& j, std::string_view want) const {
@@ -88,7 +90,8 @@ concept Integer = std::is_integral_v<I> && !std::is_same_v<I, bool>;
 template <Integer I>
 void read(const Json& j, const At& at, I& out) {
   using Limits = std::numeric_limits<I>;
-  const std::string want = (std::is_signed_v<I> ? "int" : "uint") + std::to_string(Limits::digits + Limits::is_signed);
+  const std::string want = (std::is_signed_v<I> ? "int" : "uint") +
+                           std::to_string(Limits::digits + Limits::is_signed);
   if (j.is_null()) {
     out = 0;
   } else if (j.is_number_unsigned()) {
@@ -127,7 +130,9 @@ void members(const Json& j, const At& at, Set set) {
 // A record with a field table: each member is read from the key that matches its field's name
 // without regard to letter case.
 template <class R>
-concept FieldRecord = requires { R::fields(); };
+concept FieldRecord = requires {
+  R::fields();
+};
 
 template <FieldRecord R>
 void read(const Json& j, const At& at, R& out) {

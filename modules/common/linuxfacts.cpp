@@ -4,15 +4,24 @@
 
 namespace common::linuxfacts {
 
-#define F(R, m) Field<R> { #m, &R::m }
+#define F(R, m) \
+  Field<R> { #m, &R::m }
 
 std::span<const Field<Host>> Host::fields() {
   using R = Host;
   static const Field<R> f[] = {
-      F(R, hostname),        F(R, uptime),         F(R, bootTime),
-      F(R, procs),           F(R, os),             F(R, platform),
-      F(R, platformFamily),  F(R, platformVersion), F(R, kernelVersion),
-      F(R, kernelArch),      F(R, virtualizationSystem), F(R, virtualizationRole),
+      F(R, hostname),
+      F(R, uptime),
+      F(R, bootTime),
+      F(R, procs),
+      F(R, os),
+      F(R, platform),
+      F(R, platformFamily),
+      F(R, platformVersion),
+      F(R, kernelVersion),
+      F(R, kernelArch),
+      F(R, virtualizationSystem),
+      F(R, virtualizationRole),
       F(R, hostid),
   };
   return f;
@@ -21,9 +30,8 @@ std::span<const Field<Host>> Host::fields() {
 std::span<const Field<CpuInfo>> CpuInfo::fields() {
   using R = CpuInfo;
   static const Field<R> f[] = {
-      F(R, cpu),    F(R, vendorId),  F(R, family),    F(R, model), F(R, stepping),
-      F(R, physicalId), F(R, coreId), F(R, cores),    F(R, modelName), F(R, mhz),
-      F(R, cacheSize), F(R, flags),  F(R, microcode),
+      F(R, cpu),   F(R, vendorId),  F(R, family), F(R, model),     F(R, stepping), F(R, physicalId), F(R, coreId),
+      F(R, cores), F(R, modelName), F(R, mhz),    F(R, cacheSize), F(R, flags),    F(R, microcode),
   };
   return f;
 }
@@ -37,9 +45,8 @@ std::span<const Field<Partition>> Partition::fields() {
 std::span<const Field<Usage>> Usage::fields() {
   using R = Usage;
   static const Field<R> f[] = {
-      F(R, path),        F(R, fstype),     F(R, total),      F(R, free),
-      F(R, used),        F(R, usedPercent), F(R, inodesTotal), F(R, inodesUsed),
-      F(R, inodesFree),  F(R, inodesUsedPercent),
+      F(R, path),        F(R, fstype),      F(R, total),      F(R, free),       F(R, used),
+      F(R, usedPercent), F(R, inodesTotal), F(R, inodesUsed), F(R, inodesFree), F(R, inodesUsedPercent),
   };
   return f;
 }
@@ -47,15 +54,13 @@ std::span<const Field<Usage>> Usage::fields() {
 std::span<const Field<Memory>> Memory::fields() {
   using R = Memory;
   static const Field<R> f[] = {
-      F(R, total),        F(R, available),      F(R, used),          F(R, usedPercent),
-      F(R, free),         F(R, active),         F(R, inactive),      F(R, wired),
-      F(R, laundry),      F(R, buffers),        F(R, cached),        F(R, writeback),
-      F(R, dirty),        F(R, writebacktmp),   F(R, shared),        F(R, slab),
-      F(R, sreclaimable), F(R, sunreclaim),     F(R, pagetables),    F(R, swapcached),
-      F(R, commitlimit),  F(R, committedas),    F(R, hightotal),     F(R, highfree),
-      F(R, lowtotal),     F(R, lowfree),        F(R, swaptotal),     F(R, swapfree),
-      F(R, mapped),       F(R, vmalloctotal),   F(R, vmallocused),   F(R, vmallocchunk),
-      F(R, hugepagestotal), F(R, hugepagesfree), F(R, hugepagesize),
+      F(R, total),       F(R, available),    F(R, used),           F(R, usedPercent),   F(R, free),
+      F(R, active),      F(R, inactive),     F(R, wired),          F(R, laundry),       F(R, buffers),
+      F(R, cached),      F(R, writeback),    F(R, dirty),          F(R, writebacktmp),  F(R, shared),
+      F(R, slab),        F(R, sreclaimable), F(R, sunreclaim),     F(R, pagetables),    F(R, swapcached),
+      F(R, commitlimit), F(R, committedas),  F(R, hightotal),      F(R, highfree),      F(R, lowtotal),
+      F(R, lowfree),     F(R, swaptotal),    F(R, swapfree),       F(R, mapped),        F(R, vmalloctotal),
+      F(R, vmallocused), F(R, vmallocchunk), F(R, hugepagestotal), F(R, hugepagesfree), F(R, hugepagesize),
   };
   return f;
 }

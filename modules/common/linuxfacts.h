@@ -22,8 +22,8 @@ namespace common::linuxfacts {
 using TextList = std::optional<std::vector<std::string>>;  // absent list = null
 
 template <class R>
-using FieldRef = std::variant<std::string R::*, bool R::*, int32_t R::*, uint64_t R::*, double R::*,
-                              TextList R::*, std::optional<std::string> R::*>;
+using FieldRef = std::variant<std::string R::*, bool R::*, int32_t R::*, uint64_t R::*, double R::*, TextList R::*,
+                              std::optional<std::string> R::*>;
 
 template <class R>
 struct Field {

@@ -18,8 +18,7 @@ bool underscoreOk(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -179,8 +178,7 @@ Result<double> parseFloat(std::string_view text, NumberSyntax syntax) {
   NumberFault f = NumberFault::None;
   if (s.empty() || end != s.data() + s.size() || ec == std::errc::invalid_argument || !std::isfinite(v))
     f = NumberFault::Syntax;
-  else if (ec == std::errc::result_out_of_range)
-    f = NumberFault::Range;
+  else if (ec == std::errc::result_out_of_range) f = NumberFault::Range;
   return withError("ParseFloat", text, v, f);
 }
 

@@ -110,8 +110,8 @@ bool DateTime::isZero() const { return *this == DateTime{}; }
 
 std::string formatRfc3339(const DateTime& t) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
   std::string out = buf;
   if (t.nanos > 0) {
     std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
@@ -135,10 +135,8 @@ Result<DateTime> parseRfc3339(std::string_view text) {
   r.digits(4, t.year, "year") && r.literal('-', "\"-\"") && r.digits(2, t.month, "month") &&
       r.literal('-', "\"-\"") && r.digits(2, t.day, "day") && r.literal('T', "\"T\"") &&
       r.digits(2, t.hour, "hour") && r.literal(':', "\":\"") && r.digits(2, t.minute, "minute") &&
-      r.literal(':', "\":\"") && r.digits(2, t.second, "second") &&
-      (!r.peek('.') || r.fraction(t.nanos)) &&
-      (r.peek('Z') ? r.literal('Z', "\"Z\"") : r.offset(true, t.offsetMinutes)) && r.end() &&
-      checkRanges(r, t);
+      r.literal(':', "\":\"") && r.digits(2, t.second, "second") && (!r.peek('.') || r.fraction(t.nanos)) &&
+      (r.peek('Z') ? r.literal('Z', "\"Z\"") : r.offset(true, t.offsetMinutes)) && r.end() && checkRanges(r, t);
   if (!r.reason().empty()) return timeError(text, r.reason());
   return t;
 }
@@ -160,9 +158,8 @@ Result<DateTime> parseWmiTime(std::string_view text) {
   DateTime t;
   Reader r(val);
   r.digits(4, t.year, "year") && r.digits(2, t.month, "month") && r.digits(2, t.day, "day") &&
-      r.digits(2, t.hour, "hour") && r.digits(2, t.minute, "minute") &&
-      r.digits(2, t.second, "second") && (!r.peek('.') || r.fraction(t.nanos)) &&
-      r.offset(false, t.offsetMinutes) && r.end() && checkRanges(r, t);
+      r.digits(2, t.hour, "hour") && r.digits(2, t.minute, "minute") && r.digits(2, t.second, "second") &&
+      (!r.peek('.') || r.fraction(t.nanos)) && r.offset(false, t.offsetMinutes) && r.end() && checkRanges(r, t);
   if (!r.reason().empty()) return timeError(text, r.reason());
   return t;
 }

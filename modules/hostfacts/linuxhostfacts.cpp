@@ -19,10 +19,8 @@ std::vector<NetAddrExt> addressFacts(const std::vector<std::string>& addrs, std:
     // An IPv6 mask has no dotted form: its length says it all.
     e.netmask = dotted ? *dotted : std::to_string(common::net::maskOnes(mask.bytes.data(), mask.size()));
     auto cidr = cidrNetworkIp(text);
-    if (cidr)
-      e.cidr = *cidr;
-    else
-      errors.push_back(cidr.error());
+    if (cidr) e.cidr = *cidr;
+    else errors.push_back(cidr.error());
     e.isLoopback = prefix->addr.isLoopback();
     e.ipV6 = !prefix->addr.hasV4Form();
     e.ip = prefix->addr.toString();
@@ -34,10 +32,8 @@ std::vector<NetAddrExt> addressFacts(const std::vector<std::string>& addrs, std:
 LinuxHostFacts retrieveLinuxHostFacts() {
   LinuxHostFacts f;
   auto host = sysinfo::readHost();
-  if (host)
-    f.os = std::move(*host);
-  else
-    f.errors.push_back(host.error());
+  if (host) f.os = std::move(*host);
+  else f.errors.push_back(host.error());
 
   auto parts = sysinfo::partitions();
   if (parts) {
@@ -73,10 +69,8 @@ LinuxHostFacts retrieveLinuxHostFacts() {
   }
 
   auto mem = sysinfo::readMemory();
-  if (mem)
-    f.memory = *mem;
-  else
-    f.errors.push_back(mem.error());
+  if (mem) f.memory = *mem;
+  else f.errors.push_back(mem.error());
   return f;
 }
 

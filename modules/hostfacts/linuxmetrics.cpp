@@ -39,10 +39,8 @@ common::Result<std::string> disksDocument() {
     any = true;
     w.beginObject().field("path", u->path).field("freeSpace", u->free).field("size", u->total).endObject();
   }
-  if (any)
-    w.endArray();
-  else
-    w.null();
+  if (any) w.endArray();
+  else w.null();
   w.endObject();
   return w.take();
 }

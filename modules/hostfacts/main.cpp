@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
   for (const auto& [value, name] : metricNames())
     if (name == metric) kind.value = value;
   if (kind.value == -1 || kind.value == Unknown)
-    return outWithUsage(
-        "Unkown metric name. Possible values are: " + common::join(measurableNames(), ", ") + "\n", flags);
+    return outWithUsage("Unkown metric name. Possible values are: " + common::join(measurableNames(), ", ") + "\n",
+                        flags);
 
   const std::string name = kind.String();
   common::Result<std::string> doc = common::Error::msg("");

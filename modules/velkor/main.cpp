@@ -108,13 +108,14 @@ int agentMain(int argc, char** argv) {
   if (auto started = server.start(); !started) {
     // The port may have been taken since the check: the check then names the system's error.
     auto again = velkor::checkListenAddress(address);
-    const std::string why =
-        again ? "listen tcp " + address + ": " + started.error().message() : again.error().message();
+    const std::string why = again ? "listen tcp " + address + ": " + started.error().message()
+                                  : again.error().message();
     log->Error.Printf("failed to listen: %s", why.c_str());
     return -1;
   }
 
-  if (!tls.enabled() && !velkor::isLoopbackListen(*listenAt)) log->Warning.Print(velkor::plaintextWarning(*listenAt));
+  if (!tls.enabled() && !velkor::isLoopbackListen(*listenAt))
+    log->Warning.Print(velkor::plaintextWarning(*listenAt));
   velkor::platform::reportListening();
 
   std::thread serve([&] {

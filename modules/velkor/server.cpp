@@ -69,7 +69,8 @@ asio::awaitable<void> rangeTask(std::shared_ptr<StreamScanCall> call, std::share
     // Named values across co_await (CONTRIBUTING.md, "Compiler and library pitfalls").
     StreamItem item(std::move(r));
     asio::error_code ec;
-    co_await call->items.async_send(asio::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
+    co_await call->items.async_send(asio::error_code{}, std::move(item),
+                                    asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   };
   scan::RangeJob job{.cidr = args.net_cidr(),
@@ -82,7 +83,8 @@ asio::awaitable<void> rangeTask(std::shared_ptr<StreamScanCall> call, std::share
   if (call->ctx.stop.requested()) co_return;
   StreamItem item(RangeEnd{entry, std::move(end)});
   asio::error_code ec;
-  co_await call->items.async_send(asio::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
+  co_await call->items.async_send(asio::error_code{}, std::move(item),
+                                  asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> commandReader(std::shared_ptr<StreamScanCall> call) {
@@ -115,8 +117,7 @@ asio::awaitable<void> commandReader(std::shared_ptr<StreamScanCall> call) {
         call->runningScans.erase(it);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -169,15 +170,14 @@ std::optional<std::string> probeMetricName(int32_t metricType) {
     case server::WIN_LOGICAL_DISKS:
     case server::WIN_CPU_METRICS:
     case server::WIN_MEM_METRICS:
-    case server::WIN_LOAD_METRICS:
-      return server::MetricTypes_Name(static_cast<server::MetricTypes>(metricType));
-    default:
-      return std::nullopt;
+    case server::WIN_LOAD_METRICS: return server::MetricTypes_Name(static_cast<server::MetricTypes>(metricType));
+    default: return std::nullopt;
   }
 }
 
 std::string metricTypeText(int32_t metricType) {
-  if (server::MetricTypes_IsValid(metricType)) return server::MetricTypes_Name(static_cast<server::MetricTypes>(metricType));
+  if (server::MetricTypes_IsValid(metricType))
+    return server::MetricTypes_Name(static_cast<server::MetricTypes>(metricType));
   return std::to_string(metricType);
 }
 
@@ -188,14 +188,15 @@ namespace {
 // One run of the probe; its document is the reply, its failure the call's error.
 asio::awaitable<RpcResult<server::JsonResult>> probeDocument(std::string name, std::string host, std::string user,
                                                              std::string password) {
-  auto out = co_await metrics::RetrieveMetric(std::move(name), std::move(host), std::move(user), std::move(password));
+  auto out = co_await metrics::RetrieveMetric(std::move(name), std::move(host), std::move(user),
+                                              std::move(password));
   if (!out.ok()) co_return out.error();
   co_return jsonResult(std::move(out.value()));
 }
 
 common::Error unsupportedMetric(int32_t metricType, std::string_view hostType) {
-  return common::Error::msg("metric type not supported: " + metricTypeText(metricType) + " for host type: " +
-                            std::string(hostType));
+  return common::Error::msg("metric type not supported: " + metricTypeText(metricType) +
+                            " for host type: " + std::string(hostType));
 }
 
 // A value the probe would not receive exactly as sent: a C string ends at the first NUL, and the
@@ -206,7 +207,8 @@ std::optional<RpcError> unsendableArgument(std::string_view field, const std::st
   };
   if (value.find('\0') != std::string::npos) return invalid("it contains a NUL character");
   const size_t most = platform::maxArgumentBytes();
-  if (value.size() > most) return invalid(std::to_string(value.size()) + " bytes, more than " + std::to_string(most));
+  if (value.size() > most)
+    return invalid(std::to_string(value.size()) + " bytes, more than " + std::to_string(most));
   return std::nullopt;
 }
 
@@ -268,8 +270,8 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::ScanNetwork(const server:
 
 asio::awaitable<RpcResult<common::Unit>> Server::ScanNetworkStream(ScanStream& stream, scan::Context ctx) {
   InProgress counting(networkScansReq);
-  auto call = std::make_shared<StreamScanCall>(asio::make_strand(co_await asio::this_coro::executor), stream.share(),
-                                               std::move(ctx));
+  auto call = std::make_shared<StreamScanCall>(asio::make_strand(co_await asio::this_coro::executor),
+                                               stream.share(), std::move(ctx));
   asio::co_spawn(call->strand, commandReader(call), asio::detached);
   asio::co_spawn(call->strand, replyWriter(call), asio::detached);
   asio::error_code ec;

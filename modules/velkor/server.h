@@ -21,7 +21,8 @@ class Server : public UnimplementedVelkorServer {
   asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) override;
   asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) override;
   asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) override;
-  asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&, scan::Context ctx) override;
+  asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&,
+                                                             scan::Context ctx) override;
   asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream, scan::Context ctx) override;
 
   std::shared_ptr<LoggersT> logger;  // no operation writes to it

@@ -64,16 +64,11 @@ int main(int argc, char** argv) {
     case WIN_RETRIEVE_HOST_INFO:
       print(common::encodeHostInfo(RetrieveHostInfos(host, user, password)) + "\n");
       return ExitOk;
-    case WIN_LOGICAL_DISKS:
-      return finish(WinDiskRetrieve(host, user, password));
-    case WIN_CPU_METRICS:
-      return finish(WinCpuRetrieve(host, user, password));
-    case WIN_MEM_METRICS:
-      return finish(WinMemRetrieve(host, user, password));
-    case WIN_LOAD_METRICS:
-      return finish(WinLoadRetrieve(host, user, password));
-    case UNKNOWN:
-      break;
+    case WIN_LOGICAL_DISKS: return finish(WinDiskRetrieve(host, user, password));
+    case WIN_CPU_METRICS: return finish(WinCpuRetrieve(host, user, password));
+    case WIN_MEM_METRICS: return finish(WinMemRetrieve(host, user, password));
+    case WIN_LOAD_METRICS: return finish(WinLoadRetrieve(host, user, password));
+    case UNKNOWN: break;
   }
   print("Unkown metric name. Possible values are: " + names);
   std::cerr << flags.usage();

@@ -25,14 +25,12 @@ TEST(Error, MessagesAndJsonForms) {
        "{\"Syscall\":\"statfs\",\"Err\":" + std::to_string(EACCES) + "}"},
       {Error::parse("CIDR address", "10.0.0.0/33"), "invalid CIDR address: 10.0.0.0/33",
        "{\"Type\":\"CIDR address\",\"Text\":\"10.0.0.0/33\"}"},
-      {Error::number("ParseUint", "x", "invalid syntax"),
-       "strconv.ParseUint: parsing \"x\": invalid syntax",
+      {Error::number("ParseUint", "x", "invalid syntax"), "strconv.ParseUint: parsing \"x\": invalid syntax",
        "{\"Func\":\"ParseUint\",\"Num\":\"x\",\"Err\":{}}"},
       {Error::number("ParseUint", "99999999999999999999", "value out of range"),
        "strconv.ParseUint: parsing \"99999999999999999999\": value out of range",
        "{\"Func\":\"ParseUint\",\"Num\":\"99999999999999999999\",\"Err\":{}}"},
-      {Error::withJson("dial tcp: refused", "{\"Op\":\"dial\"}"), "dial tcp: refused",
-       "{\"Op\":\"dial\"}"},
+      {Error::withJson("dial tcp: refused", "{\"Op\":\"dial\"}"), "dial tcp: refused", "{\"Op\":\"dial\"}"},
       {Error::withJson("no fields", ""), "no fields", "{}"},
       {Error(), "", "{}"},
   };
@@ -45,8 +43,8 @@ TEST(Error, MessagesAndJsonForms) {
 // Texts from the system or a peer may carry anything; the JSON form must stay valid.
 TEST(Error, JsonFieldsAreEscaped) {
   const Error p = Error::path("open", "/tmp/a\"b<\n\xff", ENOENT);
-  EXPECT_EQ(p.json(), "{\"Op\":\"open\",\"Path\":\"/tmp/a\\\"b\\u003c\\n\\ufffd\",\"Err\":" +
-                          std::to_string(ENOENT) + "}");
+  EXPECT_EQ(p.json(),
+            "{\"Op\":\"open\",\"Path\":\"/tmp/a\\\"b\\u003c\\n\\ufffd\",\"Err\":" + std::to_string(ENOENT) + "}");
   const Error n = Error::number("ParseUint", "1\t2", "invalid syntax");
   EXPECT_EQ(n.message(), "strconv.ParseUint: parsing \"1\\t2\": invalid syntax");
   EXPECT_EQ(n.json(), "{\"Func\":\"ParseUint\",\"Num\":\"1\\t2\",\"Err\":{}}");

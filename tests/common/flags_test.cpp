@@ -39,8 +39,7 @@ TEST(FlagSet, HostfactsUsageListing) {
   FlagSet set("/usr/bin/hostfacts");
   set.stringFlag("m", &metric, "", "display metrics (possible values A, B)");
   set.boolFlag("i", &info, false, "display system info");
-  set.int64Flag("d", &interval, -1,
-                "stats interval in seconds (for LNX_CPU_METRICS and LNX_LOAD_METRICS metrics)");
+  set.int64Flag("d", &interval, -1, "stats interval in seconds (for LNX_CPU_METRICS and LNX_LOAD_METRICS metrics)");
   EXPECT_EQ(set.usage(),
             "Usage of /usr/bin/hostfacts:\n"
             "  -d int\n"
@@ -92,12 +91,8 @@ TEST_P(VelkorParse, Outcome) {
       EXPECT_EQ(f.bind, c.bind);
       EXPECT_EQ(f.set.rest(), c.rest);
       break;
-    case Outcome::Help:
-      EXPECT_EQ(err.str(), kVelkorUsage);
-      break;
-    case Outcome::Error:
-      EXPECT_EQ(err.str(), c.message + "\n" + kVelkorUsage);
-      break;
+    case Outcome::Help: EXPECT_EQ(err.str(), kVelkorUsage); break;
+    case Outcome::Error: EXPECT_EQ(err.str(), c.message + "\n" + kVelkorUsage); break;
   }
 }
 
@@ -109,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{}, Outcome::Ok, "", 50051, kBind, {}},
         ParseCase{{"-p", "6000"}, Outcome::Ok, "", 6000, kBind, {}},
         ParseCase{{"-p=6000"}, Outcome::Ok, "", 6000, kBind, {}},
-        ParseCase{{"--p=5"}, Outcome::Ok, "", 5, kBind, {}},
-        ParseCase{{"--p", "7"}, Outcome::Ok, "", 7, kBind, {}},
+        ParseCase{{"--p=5"}, Outcome::Ok, "", 5, kBind, {}}, ParseCase{{"--p", "7"}, Outcome::Ok, "", 7, kBind, {}},
         ParseCase{{"-p=0x1F90"}, Outcome::Ok, "", 8080, kBind, {}},
         ParseCase{{"-p", "0X1f90"}, Outcome::Ok, "", 8080, kBind, {}},
         ParseCase{{"-p", "0o17"}, Outcome::Ok, "", 15, kBind, {}},
@@ -125,51 +119,46 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-b", "-p"}, Outcome::Ok, "", 50051, "-p", {}},
         ParseCase{{"-b="}, Outcome::Ok, "", 50051, "", {}},
         ParseCase{{"-b=a=b"}, Outcome::Ok, "", 50051, "a=b", {}},
-        ParseCase{{"-p", "6000", "extra", "-b", "10.0.0.1"},
-                  Outcome::Ok, "", 6000, kBind, {"extra", "-b", "10.0.0.1"}},
+        ParseCase{
+            {"-p", "6000", "extra", "-b", "10.0.0.1"}, Outcome::Ok, "", 6000, kBind, {"extra", "-b", "10.0.0.1"}},
         ParseCase{{"-p", "1", "--", "-b", "x"}, Outcome::Ok, "", 1, kBind, {"-b", "x"}},
         ParseCase{{"-", "-p", "1"}, Outcome::Ok, "", 50051, kBind, {"-", "-p", "1"}},
         ParseCase{{"", "-p", "1"}, Outcome::Ok, "", 50051, kBind, {"", "-p", "1"}},
-        ParseCase{{"-h"}, Outcome::Help, "", 0, "", {}},
-        ParseCase{{"-help"}, Outcome::Help, "", 0, "", {}},
-        ParseCase{{"--help"}, Outcome::Help, "", 0, "", {}},
-        ParseCase{{"-h=1"}, Outcome::Help, "", 0, "", {}},
+        ParseCase{{"-h"}, Outcome::Help, "", 0, "", {}}, ParseCase{{"-help"}, Outcome::Help, "", 0, "", {}},
+        ParseCase{{"--help"}, Outcome::Help, "", 0, "", {}}, ParseCase{{"-h=1"}, Outcome::Help, "", 0, "", {}},
         ParseCase{{"-x"}, Outcome::Error, "flag provided but not defined: -x", 0, "", {}},
         ParseCase{{"--xyz=1"}, Outcome::Error, "flag provided but not defined: -xyz", 0, "", {}},
         ParseCase{{"-p"}, Outcome::Error, "flag needs an argument: -p", 0, "", {}},
         ParseCase{{"--b"}, Outcome::Error, "flag needs an argument: -b", 0, "", {}},
-        ParseCase{{"-p", "abc"},
-                  Outcome::Error, "invalid value \"abc\" for flag -p: parse error", 0, "", {}},
+        ParseCase{{"-p", "abc"}, Outcome::Error, "invalid value \"abc\" for flag -p: parse error", 0, "", {}},
         ParseCase{{"-p="}, Outcome::Error, "invalid value \"\" for flag -p: parse error", 0, "", {}},
-        ParseCase{{"-p", "0x"},
-                  Outcome::Error, "invalid value \"0x\" for flag -p: parse error", 0, "", {}},
-        ParseCase{{"-p", "0x_"},
-                  Outcome::Error, "invalid value \"0x_\" for flag -p: parse error", 0, "", {}},
-        ParseCase{{"-p", "0x1F_"},
-                  Outcome::Error, "invalid value \"0x1F_\" for flag -p: parse error", 0, "", {}},
-        ParseCase{{"-p", "08"},
-                  Outcome::Error, "invalid value \"08\" for flag -p: parse error", 0, "", {}},
-        ParseCase{{"-p", "0b2"},
-                  Outcome::Error, "invalid value \"0b2\" for flag -p: parse error", 0, "", {}},
-        ParseCase{{"-p", " 1"},
-                  Outcome::Error, "invalid value \" 1\" for flag -p: parse error", 0, "", {}},
-        ParseCase{{"-p", "-"},
-                  Outcome::Error, "invalid value \"-\" for flag -p: parse error", 0, "", {}},
+        ParseCase{{"-p", "0x"}, Outcome::Error, "invalid value \"0x\" for flag -p: parse error", 0, "", {}},
+        ParseCase{{"-p", "0x_"}, Outcome::Error, "invalid value \"0x_\" for flag -p: parse error", 0, "", {}},
+        ParseCase{{"-p", "0x1F_"}, Outcome::Error, "invalid value \"0x1F_\" for flag -p: parse error", 0, "", {}},
+        ParseCase{{"-p", "08"}, Outcome::Error, "invalid value \"08\" for flag -p: parse error", 0, "", {}},
+        ParseCase{{"-p", "0b2"}, Outcome::Error, "invalid value \"0b2\" for flag -p: parse error", 0, "", {}},
+        ParseCase{{"-p", " 1"}, Outcome::Error, "invalid value \" 1\" for flag -p: parse error", 0, "", {}},
+        ParseCase{{"-p", "-"}, Outcome::Error, "invalid value \"-\" for flag -p: parse error", 0, "", {}},
         ParseCase{{"-p", "9223372036854775808"},
                   Outcome::Error,
-                  "invalid value \"9223372036854775808\" for flag -p: value out of range", 0, "",
+                  "invalid value \"9223372036854775808\" for flag -p: value out of range",
+                  0,
+                  "",
                   {}},
         ParseCase{{"-p", "-9223372036854775809"},
                   Outcome::Error,
-                  "invalid value \"-9223372036854775809\" for flag -p: value out of range", 0, "",
+                  "invalid value \"-9223372036854775809\" for flag -p: value out of range",
+                  0,
+                  "",
                   {}},
         ParseCase{{"-p", "0x10000000000000000"},
                   Outcome::Error,
-                  "invalid value \"0x10000000000000000\" for flag -p: value out of range", 0, "",
+                  "invalid value \"0x10000000000000000\" for flag -p: value out of range",
+                  0,
+                  "",
                   {}},
-        ParseCase{{"-p", "a\tb\xff"},
-                  Outcome::Error, "invalid value \"a\\tb\\xff\" for flag -p: parse error", 0, "",
-                  {}},
+        ParseCase{
+            {"-p", "a\tb\xff"}, Outcome::Error, "invalid value \"a\\tb\\xff\" for flag -p: parse error", 0, "", {}},
         ParseCase{{"---x"}, Outcome::Error, "bad flag syntax: ---x", 0, "", {}},
         ParseCase{{"-=p"}, Outcome::Error, "bad flag syntax: -=p", 0, "", {}},
         ParseCase{{"--=1"}, Outcome::Error, "bad flag syntax: --=1", 0, "", {}}));
@@ -202,24 +191,16 @@ TEST_P(BoolParse, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoolParse,
-    testing::Values(BoolCase{{"-i"}, Outcome::Ok, true, ""},
-                    BoolCase{{"--i"}, Outcome::Ok, true, ""},
-                    BoolCase{{"-i=true"}, Outcome::Ok, true, ""},
-                    BoolCase{{"-i=1"}, Outcome::Ok, true, ""},
-                    BoolCase{{"-i=T"}, Outcome::Ok, true, ""},
-                    BoolCase{{"-i=True"}, Outcome::Ok, true, ""},
-                    BoolCase{{"-i=TRUE"}, Outcome::Ok, true, ""},
-                    BoolCase{{"-i=t"}, Outcome::Ok, true, ""},
-                    BoolCase{{"-i", "-i=false"}, Outcome::Ok, false, ""},
-                    BoolCase{{"-i=0"}, Outcome::Ok, false, ""},
-                    BoolCase{{"-i=F"}, Outcome::Ok, false, ""},
-                    BoolCase{{"-i=FALSE"}, Outcome::Ok, false, ""},
-                    BoolCase{{"-i=yes"}, Outcome::Error, false,
-                             "invalid boolean value \"yes\" for -i: parse error"},
-                    BoolCase{{"-i="}, Outcome::Error, false,
-                             "invalid boolean value \"\" for -i: parse error"},
-                    BoolCase{{"-i=tRUE"}, Outcome::Error, false,
-                             "invalid boolean value \"tRUE\" for -i: parse error"}));
+    testing::Values(
+        BoolCase{{"-i"}, Outcome::Ok, true, ""}, BoolCase{{"--i"}, Outcome::Ok, true, ""},
+        BoolCase{{"-i=true"}, Outcome::Ok, true, ""}, BoolCase{{"-i=1"}, Outcome::Ok, true, ""},
+        BoolCase{{"-i=T"}, Outcome::Ok, true, ""}, BoolCase{{"-i=True"}, Outcome::Ok, true, ""},
+        BoolCase{{"-i=TRUE"}, Outcome::Ok, true, ""}, BoolCase{{"-i=t"}, Outcome::Ok, true, ""},
+        BoolCase{{"-i", "-i=false"}, Outcome::Ok, false, ""}, BoolCase{{"-i=0"}, Outcome::Ok, false, ""},
+        BoolCase{{"-i=F"}, Outcome::Ok, false, ""}, BoolCase{{"-i=FALSE"}, Outcome::Ok, false, ""},
+        BoolCase{{"-i=yes"}, Outcome::Error, false, "invalid boolean value \"yes\" for -i: parse error"},
+        BoolCase{{"-i="}, Outcome::Error, false, "invalid boolean value \"\" for -i: parse error"},
+        BoolCase{{"-i=tRUE"}, Outcome::Error, false, "invalid boolean value \"tRUE\" for -i: parse error"}));
 
 // A bool takes no separate value, so "false" is the first argument that is not a flag.
 TEST(FlagSet, BoolTakesNoSeparateValue) {

@@ -64,20 +64,18 @@ TEST_P(JsonEscape, Text) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonEscape,
     testing::Values(
-        EscapeCase{"plain", "\"plain\""},
-        EscapeCase{"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+        EscapeCase{"plain", "\"plain\""}, EscapeCase{"q\"b\\s/", "\"q\\\"b\\\\s/\""},
         EscapeCase{"\n\r\t", "\"\\n\\r\\t\""},
         EscapeCase{std::string("\x00\x01\x08\x0c\x1f\x7f", 6), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
-        EscapeCase{"<a href=\"x\">&amp;</a>",
-                   "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\""},
+        EscapeCase{"<a href=\"x\">&amp;</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\""},
         EscapeCase{"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
         EscapeCase{"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
         // Each byte of a broken sequence becomes one replacement character.
-        EscapeCase{"a\xff\xfe" "b", "\"a\\ufffd\\ufffdb\""},
-        EscapeCase{"\xc3", "\"\\ufffd\""},
-        EscapeCase{"\xe2\x82", "\"\\ufffd\\ufffd\""},
-        EscapeCase{"\xc0\xaf", "\"\\ufffd\\ufffd\""},
-        EscapeCase{"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        EscapeCase{"a\xff\xfe"
+                   "b",
+                   "\"a\\ufffd\\ufffdb\""},
+        EscapeCase{"\xc3", "\"\\ufffd\""}, EscapeCase{"\xe2\x82", "\"\\ufffd\\ufffd\""},
+        EscapeCase{"\xc0\xaf", "\"\\ufffd\\ufffd\""}, EscapeCase{"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
         EscapeCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""}));
 
 struct FloatCase {
@@ -94,17 +92,16 @@ TEST_P(JsonFloat, ShortestForm) {
   EXPECT_EQ(w.text(), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonFloat,
-    testing::Values(FloatCase{0.0, "0"}, FloatCase{-0.0, "-0"}, FloatCase{7.5, "7.5"},
-                    FloatCase{12.34, "12.34"}, FloatCase{100.0, "100"}, FloatCase{0.1, "0.1"},
-                    FloatCase{1e-6, "0.000001"}, FloatCase{3.2e-7, "3.2e-7"},
-                    FloatCase{-3.2e-7, "-3.2e-7"}, FloatCase{1e-10, "1e-10"},
-                    FloatCase{5e-324, "5e-324"}, FloatCase{1e20, "100000000000000000000"},
-                    FloatCase{1e21, "1e+21"}, FloatCase{1.5e300, "1.5e+300"},
-                    FloatCase{123456789.125, "123456789.125"},
-                    FloatCase{0.30000000000000004, "0.30000000000000004"},
-                    FloatCase{1.7976931348623157e308, "1.7976931348623157e+308"}));
+INSTANTIATE_TEST_SUITE_P(Cases, JsonFloat,
+                         testing::Values(FloatCase{0.0, "0"}, FloatCase{-0.0, "-0"}, FloatCase{7.5, "7.5"},
+                                         FloatCase{12.34, "12.34"}, FloatCase{100.0, "100"}, FloatCase{0.1, "0.1"},
+                                         FloatCase{1e-6, "0.000001"}, FloatCase{3.2e-7, "3.2e-7"},
+                                         FloatCase{-3.2e-7, "-3.2e-7"}, FloatCase{1e-10, "1e-10"},
+                                         FloatCase{5e-324, "5e-324"}, FloatCase{1e20, "100000000000000000000"},
+                                         FloatCase{1e21, "1e+21"}, FloatCase{1.5e300, "1.5e+300"},
+                                         FloatCase{123456789.125, "123456789.125"},
+                                         FloatCase{0.30000000000000004, "0.30000000000000004"},
+                                         FloatCase{1.7976931348623157e308, "1.7976931348623157e+308"}));
 
 TEST(JsonWriter, NonFiniteFloatsAreAnError) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -113,8 +110,7 @@ TEST(JsonWriter, NonFiniteFloatsAreAnError) {
     double v;
     const char* error;
   };
-  for (const Case& c : {Case{nan, "json: unsupported value: NaN"},
-                        Case{inf, "json: unsupported value: +Inf"},
+  for (const Case& c : {Case{nan, "json: unsupported value: NaN"}, Case{inf, "json: unsupported value: +Inf"},
                         Case{-inf, "json: unsupported value: -Inf"}}) {
     Writer w;
     w.beginObject().field("cpu", c.v).field("next", 1.5).endObject();

@@ -33,11 +33,11 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"0B_1_1", NumberFault::None, 3}, IntCase{"0O777", NumberFault::None, 511},
                     IntCase{"0_7", NumberFault::None, 7}, IntCase{"1_000", NumberFault::None, 1000},
                     IntCase{"0xffffffffffffffff", NumberFault::Range, 0},
-                    IntCase{"99999999999999999999", NumberFault::Range, 0},
-                    IntCase{"", NumberFault::Syntax, 0}, IntCase{"+", NumberFault::Syntax, 0},
-                    IntCase{"_1", NumberFault::Syntax, 0}, IntCase{"1__0", NumberFault::Syntax, 0},
-                    IntCase{"0x", NumberFault::Syntax, 0}, IntCase{"1e3", NumberFault::Syntax, 0},
-                    IntCase{"--1", NumberFault::Syntax, 0}, IntCase{"0o8", NumberFault::Syntax, 0},
+                    IntCase{"99999999999999999999", NumberFault::Range, 0}, IntCase{"", NumberFault::Syntax, 0},
+                    IntCase{"+", NumberFault::Syntax, 0}, IntCase{"_1", NumberFault::Syntax, 0},
+                    IntCase{"1__0", NumberFault::Syntax, 0}, IntCase{"0x", NumberFault::Syntax, 0},
+                    IntCase{"1e3", NumberFault::Syntax, 0}, IntCase{"--1", NumberFault::Syntax, 0},
+                    IntCase{"0o8", NumberFault::Syntax, 0},
                     IntCase{"-9223372036854775808", NumberFault::None, INT64_MIN},
                     IntCase{"9223372036854775808", NumberFault::Range, 0},
                     IntCase{"-9223372036854775809", NumberFault::Range, 0}));
@@ -80,9 +80,8 @@ TEST(NumberSyntax, EachRuleTakesItsOwnTexts) {
 
 TEST(NumberSyntax, SignedThirtyTwoBits) {
   const std::pair<const char*, NumberFault> cases[] = {
-      {"-2147483648", NumberFault::None}, {"2147483647", NumberFault::None},
-      {"+7", NumberFault::None},          {"2147483648", NumberFault::Range},
-      {"-2147483649", NumberFault::Range}, {"-", NumberFault::Syntax},
+      {"-2147483648", NumberFault::None}, {"2147483647", NumberFault::None},   {"+7", NumberFault::None},
+      {"2147483648", NumberFault::Range}, {"-2147483649", NumberFault::Range}, {"-", NumberFault::Syntax},
       {"+-5", NumberFault::Syntax},       {"-+5", NumberFault::Syntax},
   };
   for (auto [text, fault] : cases) {

@@ -79,9 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"WrongCase", {"-m", "lnx_cpu_metrics"}, "Unkown metric name. Possible values are: "},
         Rejected{"TrailingBlank", {"-m", "LNX_CPU_METRICS "}, "Unkown metric name. Possible values are: "},
         Rejected{"CpuWithoutInterval", {"-m", "LNX_CPU_METRICS"}, "LNX_CPU_METRICS needs a stat interval\n"},
-        Rejected{"LoadWithMinusOne", {"-m", "LNX_LOAD_METRICS", "-d", "-1"}, "LNX_LOAD_METRICS needs a stat interval\n"},
-        Rejected{"MemoryWithInterval", {"-m", "LNX_MEM_METRICS", "-d", "1"}, "Stat interval not available for LNX_MEM_METRICS\n"},
-        Rejected{"DisksWithIntervalZero", {"--m=LNX_LOGICAL_DISKS", "-d=0"}, "Stat interval not available for LNX_LOGICAL_DISKS\n"}),
+        Rejected{
+            "LoadWithMinusOne", {"-m", "LNX_LOAD_METRICS", "-d", "-1"}, "LNX_LOAD_METRICS needs a stat interval\n"},
+        Rejected{"MemoryWithInterval",
+                 {"-m", "LNX_MEM_METRICS", "-d", "1"},
+                 "Stat interval not available for LNX_MEM_METRICS\n"},
+        Rejected{"DisksWithIntervalZero",
+                 {"--m=LNX_LOGICAL_DISKS", "-d=0"},
+                 "Stat interval not available for LNX_LOGICAL_DISKS\n"}),
     [](const ::testing::TestParamInfo<Rejected>& p) { return p.param.name; });
 
 TEST(CommandLine, ParserRejectionGoesToStandardErrorOnly) {

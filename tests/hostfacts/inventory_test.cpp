@@ -127,10 +127,14 @@ TEST(Inventory, OtherDistributions) {
   };
   const Case cases[] = {
       {{{"os-release", "ID=ubuntu\nVERSION_ID=\"22.04\"\nID_LIKE=debian\n"}, {"debian_version", "bookworm/sid\n"}},
-       "ubuntu", "debian", "22.04"},
+       "ubuntu",
+       "debian",
+       "22.04"},
       {{{"os-release", "NAME=\"Rocky Linux\"\nID=\"rocky\"\nVERSION_ID=\"9.3\"\n"}}, "rocky", "rhel", "9.3"},
       {{{"os-release", "ID=myos\nID_LIKE=\"rhel fedora\"\nVERSION_ID=2\n"}}, "myos", "rhel", "2"},
-      {{{"os-release", "ID=alpine\nVERSION_ID=3.19.1\n"}, {"alpine-release", "3.19.1\n"}}, "alpine", "alpine",
+      {{{"os-release", "ID=alpine\nVERSION_ID=3.19.1\n"}, {"alpine-release", "3.19.1\n"}},
+       "alpine",
+       "alpine",
        "3.19.1"},
       {{{"lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=14.04\n"}}, "ubuntu", "debian", "14.04"},
       {{{"alpine-release", "3.5.2\n"}}, "alpine", "alpine", "3.5.2"},
@@ -155,11 +159,8 @@ TEST(Inventory, MissingSourceEmptiesItsSectionOnly) {
     std::string emptied;  // the key that becomes null
   };
   const Case cases[] = {
-      {"proc/uptime", "os"},
-      {"proc/1/mountinfo", "disks"},
-      {"proc/filesystems", "disks"},
-      {"proc/cpuinfo", "processors"},
-      {"proc/meminfo", "memory"},
+      {"proc/uptime", "os"},          {"proc/1/mountinfo", "disks"}, {"proc/filesystems", "disks"},
+      {"proc/cpuinfo", "processors"}, {"proc/meminfo", "memory"},
   };
   for (const Case& c : cases) {
     ScratchTree t("x86");
@@ -173,10 +174,8 @@ TEST(Inventory, MissingSourceEmptiesItsSectionOnly) {
     // The open error, then (with the partitions listed) the missing mount point's number.
     Json expected = Json::array({openError(t / c.missing)});
     if (c.emptied != "disks") expected.push_back(2);
-    if (c.emptied == "os" || c.emptied == "disks")
-      EXPECT_EQ(d["errors"], expected) << c.missing;
-    else
-      EXPECT_EQ(d["errors"], Json::array({2, openError(t / c.missing)})) << c.missing;
+    if (c.emptied == "os" || c.emptied == "disks") EXPECT_EQ(d["errors"], expected) << c.missing;
+    else EXPECT_EQ(d["errors"], Json::array({2, openError(t / c.missing)})) << c.missing;
   }
 }
 
@@ -235,11 +234,13 @@ TEST(Metrics, FiguresThatDoNotFitAreRefused) {
   t.write("proc/meminfo", "MemTotal:       18014398509481984 kB\nMemFree:         1000 kB\n");
   auto r = runOn(t.path(), {"-m", "LNX_MEM_METRICS"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Error retriving metric LNX_MEM_METRICS: strconv.ParseUint: parsing \"18014398509481984\": "
-                   "value out of range\n");
+  EXPECT_EQ(r.out,
+            "Error retriving metric LNX_MEM_METRICS: strconv.ParseUint: parsing \"18014398509481984\": "
+            "value out of range\n");
   // Each figure fits, their sum does not.
-  t.write("proc/meminfo", "MemTotal:       8000000 kB\nMemFree:        9007199254740991 kB\n"
-                          "Buffers:        9007199254740991 kB\nCached:         9007199254740991 kB\n");
+  t.write("proc/meminfo",
+          "MemTotal:       8000000 kB\nMemFree:        9007199254740991 kB\n"
+          "Buffers:        9007199254740991 kB\nCached:         9007199254740991 kB\n");
   r = runOn(t.path(), {"-m", "LNX_MEM_METRICS"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Error retriving metric LNX_MEM_METRICS: memory figures of " + (t / "proc/meminfo").string() +
@@ -254,8 +255,9 @@ TEST(Metrics, FiguresThatDoNotFitAreRefused) {
 TEST(Inventory, BadNumbersAreReportedWithTheirText) {
   ScratchTree t("x86");
   // The second processor's stepping does not parse: the first record remains.
-  std::string cpuinfo = "processor\t: 0\nvendor_id\t: GenuineIntel\nstepping\t: 7\n\n"
-                        "processor\t: 1\nvendor_id\t: GenuineIntel\nstepping\t: seven\n";
+  std::string cpuinfo =
+      "processor\t: 0\nvendor_id\t: GenuineIntel\nstepping\t: 7\n\n"
+      "processor\t: 1\nvendor_id\t: GenuineIntel\nstepping\t: seven\n";
   t.write("proc/cpuinfo", cpuinfo);
   t.write("proc/meminfo", "MemTotal:        8000000 kB\nMemFree:         lots kB\n");
   Json d = inventory(t.path());
@@ -288,7 +290,8 @@ TEST(Inventory, MountPointWithEscapedBlankIsMeasured) {
 
   auto r = runOn(t.path(), {"-m", "LNX_LOGICAL_DISKS"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(common::startsWith(r.out, "{\"disks\":[{\"path\":\"" + (t / "my disk").string() + "\",\"freeSpace\":"))
+  EXPECT_TRUE(
+      common::startsWith(r.out, "{\"disks\":[{\"path\":\"" + (t / "my disk").string() + "\",\"freeSpace\":"))
       << r.out;
 }
 
@@ -302,9 +305,8 @@ TEST(Inventory, OrdinaryUser) {
   ::chmod((t / "sys/class/dmi/id/product_uuid").c_str(), 0400);
   t.write("proc/1/mountinfo", "50 28 8:1 / " + (t / "closed/inside").string() + " rw - ext4 /dev/sda1 rw\n");
   auto env = hostfacts_test::rootsOf(t.path());
-  auto r = testlib::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         hostfacts_test::bin, "-i"},
-                        "", env);
+  auto r = testlib::run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", hostfacts_test::bin, "-i"}, "", env);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   Json d = Json::parse(r.out);
   EXPECT_EQ(d["os"]["hostid"], "5f2a6b0c-9d8e-7f60-a1b2-c3d4e5f60718");

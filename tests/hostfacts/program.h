@@ -15,9 +15,7 @@ namespace hostfacts_test {
 
 inline const std::string bin = HOSTFACTS_BIN;
 
-inline std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(FIXTURES_DIR) / name;
-}
+inline std::filesystem::path fixture(const std::string& name) { return std::filesystem::path(FIXTURES_DIR) / name; }
 
 inline std::map<std::string, std::string> rootsOf(const std::filesystem::path& tree) {
   return {{"HOST_PROC", (tree / "proc").string()},

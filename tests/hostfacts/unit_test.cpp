@@ -32,8 +32,11 @@ TEST(Ipv4MaskString, FourBytesOnly) {
 
 TEST(CidrNetworkIp, ClearsHostBits) {
   const std::pair<const char*, const char*> cases[] = {
-      {"192.168.1.10/24", "192.168.1.0/24"}, {"10.1.2.3/8", "10.0.0.0/8"},   {"10.1.2.3/32", "10.1.2.3/32"},
-      {"10.1.2.3/0", "0.0.0.0/0"},           {"fe80::a00:27ff:fe4e:66a1/64", "fe80::/64"},
+      {"192.168.1.10/24", "192.168.1.0/24"},
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"10.1.2.3/32", "10.1.2.3/32"},
+      {"10.1.2.3/0", "0.0.0.0/0"},
+      {"fe80::a00:27ff:fe4e:66a1/64", "fe80::/64"},
       {"::1/128", "::1/128"},
   };
   for (auto& [in, want] : cases) {
@@ -69,11 +72,11 @@ TEST(BusyPercent, FromTwoReadings) {
     double want;
   };
   const Case cases[] = {
-      {{100, 0, 100, 900, 0, 0, 0, 0}, 0},         // only idle grew
-      {a, 0},                                      // nothing moved
-      {{150, 0, 150, 900, 0, 0, 0, 0}, 50},        // half busy
-      {{110, 5, 100, 800, 5, 5, 5, 0}, 100},       // all busy: iowait, irq, softirq count
-      {{100, 0, 100, 800, 0, 0, 0, 40}, 100},      // steal counts as busy
+      {{100, 0, 100, 900, 0, 0, 0, 0}, 0},     // only idle grew
+      {a, 0},                                  // nothing moved
+      {{150, 0, 150, 900, 0, 0, 0, 0}, 50},    // half busy
+      {{110, 5, 100, 800, 5, 5, 5, 0}, 100},   // all busy: iowait, irq, softirq count
+      {{100, 0, 100, 800, 0, 0, 0, 40}, 100},  // steal counts as busy
       {{130, 0, 100, 870, 0, 0, 0, 0}, 30},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(sysinfo::busyBetween(a, c.second), c.want);
@@ -129,8 +132,8 @@ TEST(Parsers, ProcessorCountersFitOrAreRefused) {
   const std::pair<const char*, bool> cases[] = {
       {"cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 2 3 4\n", true},
       {"cpu  1 2 3 4\n", true},
-      {"cpu  1 2 3\n", false},                      // too few counters
-      {"cpu0 1 2 3 4\ncpu  1 2 3 4\n", false},      // only the first line counts
+      {"cpu  1 2 3\n", false},                  // too few counters
+      {"cpu0 1 2 3 4\ncpu  1 2 3 4\n", false},  // only the first line counts
       {"cpu  1 2 x 4\n", false},
       {"cpu  18446744073709551615 1 0 0\n", false},  // the total would wrap
   };
@@ -155,9 +158,10 @@ TEST(Parsers, MemoryAsksForTheWatermarksOnlyWithoutAnEstimateOfItsOwn) {
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->available, 9u * 1024);
   EXPECT_EQ(asked, 1);
-  m = sysinfo::parseMemory("MemFree: 9007199254740991 kB\nBuffers: 9007199254740991 kB\n"
-                           "Cached: 9007199254740991 kB\n",
-                           "the/meminfo", low);
+  m = sysinfo::parseMemory(
+      "MemFree: 9007199254740991 kB\nBuffers: 9007199254740991 kB\n"
+      "Cached: 9007199254740991 kB\n",
+      "the/meminfo", low);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message(), "memory figures of the/meminfo do not fit in 64 bits");
   EXPECT_EQ(sysinfo::parseLowWatermarkPages("Node 0, zone DMA\n  pages free 3\n        low      5\n"

@@ -28,7 +28,8 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-void writeFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void writeFile(const fs::path& p, const std::string& text,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, perms);
 }
@@ -136,8 +137,8 @@ TEST_F(InstalledPackage, ControlFieldsAndDependenciesFromTheLinkedLibraries) {
   EXPECT_FALSE(field("Description").empty());
   // dpkg-shlibdeps names the packages of the shared libraries the programs are linked with.
   std::string depends = field("Depends");
-  for (const char* lib : {"libc6 ", "libstdc++6 ", "libgrpc++1.51 ", "libprotobuf32 ", "libc-ares2 ", "libssl3 ",
-                          "ssl-cert"}) {
+  for (const char* lib :
+       {"libc6 ", "libstdc++6 ", "libgrpc++1.51 ", "libprotobuf32 ", "libc-ares2 ", "libssl3 ", "ssl-cert"}) {
     EXPECT_NE(depends.find(lib), std::string::npos) << lib << " missing from " << depends;
   }
 }
@@ -154,9 +155,9 @@ TEST_F(InstalledPackage, ShipsTheProgramsAndTheUnitAndNothingElse) {
   for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_symlink() || !it->is_directory()) files.insert(it->path().lexically_relative(root_).string());
   }
-  EXPECT_EQ(files, (std::set<std::string>{"lib/systemd/system/velkor.service", "usr/bin/hostfacts", "usr/bin/velkor",
-                                           "usr/lib/velkor/velkor", "usr/lib/velkor/wmifacts",
-                                           "usr/lib/velkor/hostfacts", "usr/share/doc/velkor/README.md"}));
+  EXPECT_EQ(files, (std::set<std::string>{"lib/systemd/system/velkor.service", "usr/bin/hostfacts",
+                                          "usr/bin/velkor", "usr/lib/velkor/velkor", "usr/lib/velkor/wmifacts",
+                                          "usr/lib/velkor/hostfacts", "usr/share/doc/velkor/README.md"}));
   for (const char* exe : {"usr/lib/velkor/velkor", "usr/lib/velkor/wmifacts", "usr/lib/velkor/hostfacts"}) {
     EXPECT_EQ(access((root_ / exe).c_str(), X_OK), 0) << exe;
   }
@@ -176,7 +177,9 @@ TEST_F(InstalledPackage, InstalledProgramsAnswer) {
     std::string usageEntry;  // expected in the usage listing on standard error; empty: a document on stdout
   };
   for (const Case& c : std::vector<Case>{
-           {"usr/bin/velkor", {"-h"}, "  -b string\n    \tgRPC bind address (default: 127.0.0.1) (default \"127.0.0.1\")\n"},
+           {"usr/bin/velkor",
+            {"-h"},
+            "  -b string\n    \tgRPC bind address (default: 127.0.0.1) (default \"127.0.0.1\")\n"},
            {"usr/lib/velkor/wmifacts", {"-help"}, "  -m string\n"},
            {"usr/bin/hostfacts", {"-i"}, ""},
        }) {
@@ -332,9 +335,9 @@ class MaintainerScripts : public InstalledPackage {
     fs::remove(log_, ec);
     std::string prep = systemdRunning ? "mount -t tmpfs none /run && mkdir -p /run/systemd/system && "
                                       : "mount -t tmpfs none /run && ";
-    auto r = testlib::run({"unshare", "-rm", "sh", "-c",
-                           prep + "PATH='" + fakeBin_.string() + "':$PATH exec '" + (control_ / script).string() +
-                               "' " + arg});
+    auto r = testlib::run(
+        {"unshare", "-rm", "sh", "-c",
+         prep + "PATH='" + fakeBin_.string() + "':$PATH exec '" + (control_ / script).string() + "' " + arg});
     EXPECT_EQ(r.code, 0) << script << " " << arg << ": " << r.out << r.err;
     return readFile(log_);
   }

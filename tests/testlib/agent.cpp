@@ -34,7 +34,8 @@ Agent::Agent(std::vector<std::string> extraArgs, std::string program, std::map<s
 Agent::~Agent() {
   if (!child_) return;
   const std::string err = child_->err();
-  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+  for (const char* mark :
+       {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
     if (err.find(mark) != std::string::npos) {
       ADD_FAILURE() << "the agent printed a sanitizer report:\n" << err;
       return;

@@ -63,9 +63,11 @@ inline bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // Makes connections to ip:port vanish (no refusal), so that they wait for the time-out.
 inline bool dropTcp(const std::string& ip, uint16_t port) {
-  return sh("nft add table inet t 2>/dev/null; "
-            "nft add chain inet t c '{ type filter hook output priority 0; }' 2>/dev/null; "
-            "nft add rule inet t c ip daddr " + ip + " tcp dport " + std::to_string(port) + " drop");
+  return sh(
+      "nft add table inet t 2>/dev/null; "
+      "nft add chain inet t c '{ type filter hook output priority 0; }' 2>/dev/null; "
+      "nft add rule inet t c ip daddr " +
+      ip + " tcp dport " + std::to_string(port) + " drop");
 }
 
 }  // namespace testlib

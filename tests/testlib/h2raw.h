@@ -8,10 +8,10 @@
 namespace testlib::h2 {
 
 struct Answer {
-  int grpcStatus = -1;  // -1: no grpc-status came
+  int grpcStatus = -1;      // -1: no grpc-status came
   std::string grpcMessage;  // as sent, percent-encoding undone
-  std::string data;  // the DATA payload of the answer (gRPC frames, prefixes included)
-  std::string failure;  // set when the exchange itself went wrong (reset, closed, timed out)
+  std::string data;         // the DATA payload of the answer (gRPC frames, prefixes included)
+  std::string failure;      // set when the exchange itself went wrong (reset, closed, timed out)
 };
 
 // One call on a fresh connection to "host:port": HEADERS for `path`, then, when `data` is set, one

@@ -53,9 +53,10 @@ TEST(HostInfoDocument, DecodingAndEncodingGivesTheSameText) {
 
 TEST(HostInfoDocument, EmptyInventoryKeepsNullsAndEmptyErrors) {
   std::string doc = encodeHostInfo(HostInfo{});
-  EXPECT_EQ(doc,
-            R"({"os":null,"bios":null,"computer":null,"processors":null,"shares":null,"logicalDisks":null,)"
-            R"("diskDrives":null,"diskPartitions":null,"ethernetAdapters":null,"networkProfiles":null,"errors":[]})");
+  EXPECT_EQ(
+      doc,
+      R"({"os":null,"bios":null,"computer":null,"processors":null,"shares":null,"logicalDisks":null,)"
+      R"("diskDrives":null,"diskPartitions":null,"ethernetAdapters":null,"networkProfiles":null,"errors":[]})");
   auto back = decodeHostInfo(doc);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(encodeHostInfo(*back), doc);
@@ -97,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                R"(HostInfo: "computer.domainRole": number 65536 overflows uint16)"},
         BadDoc{R"({"os":{"freePhysicalMemory":-1}})",
                R"(HostInfo: "os.freePhysicalMemory": number -1 is negative, expected uint64)"},
-        BadDoc{R"({"os":{"freePhysicalMemory":18446744073709551616}})",
-               R"(HostInfo: "os.freePhysicalMemory": number 1.8446744073709552e+19 is not a whole number within uint64)"},
+        BadDoc{
+            R"({"os":{"freePhysicalMemory":18446744073709551616}})",
+            R"(HostInfo: "os.freePhysicalMemory": number 1.8446744073709552e+19 is not a whole number within uint64)"},
         BadDoc{R"({"processors":{}})", R"(HostInfo: "processors": cannot read object as list)"},
         BadDoc{R"({"ethernetAdapters":[{"ips":[{"isLoopback":"no"}]}]})",
                R"(HostInfo: "ethernetAdapters[0].ips[0].isLoopback": cannot read string as bool)"},

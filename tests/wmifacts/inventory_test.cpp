@@ -82,10 +82,12 @@ void healthy(FakeWmi& w) {
                             {"Partitions", i32(3)},
                             {"Size", text("512105932800")},
                             {"Status", text("OK")}}});
-  w.rows(kDiskPartitionQuery,
-         {{{"Caption", text("Disk #0, Partition #0")}, {"Description", text("GPT: System")}, {"Size", text("104857600")}}});
+  w.rows(kDiskPartitionQuery, {{{"Caption", text("Disk #0, Partition #0")},
+                                {"Description", text("GPT: System")},
+                                {"Size", text("104857600")}}});
   w.rows(kEthernetAdapterQuery, {adapterRow(7, "Intel(R) Ethernet")});
-  w.rows(kAdapterConfigQuery, {configRow(7, {"192.168.10.23", "fe80::1c2d:3e4f:5a6b:7c8d"}, {"255.255.255.0", "64"})});
+  w.rows(kAdapterConfigQuery,
+         {configRow(7, {"192.168.10.23", "fe80::1c2d:3e4f:5a6b:7c8d"}, {"255.255.255.0", "64"})});
 }
 
 TEST(Inventory, HealthyHostGivesTheWholeDocument) {
@@ -122,8 +124,8 @@ TEST(Inventory, HostWithoutCredentialsFailsEveryStepAlike) {
   std::string doc = common::encodeHostInfo(RetrieveHostInfos("server1", "", ""));
   auto info = common::decodeHostInfo(doc);
   ASSERT_TRUE(info.ok()) << info.error().message();
-  EXPECT_FALSE(info->os || info->bios || info->computer || info->processors || info->shares ||
-               info->logicalDisks || info->diskDrives || info->diskPartitions || info->ethernetAdapters);
+  EXPECT_FALSE(info->os || info->bios || info->computer || info->processors || info->shares || info->logicalDisks ||
+               info->diskDrives || info->diskPartitions || info->ethernetAdapters);
   std::vector<std::string> errors = info->errors;
   std::sort(errors.begin(), errors.end());
   std::vector<std::string> want;
@@ -197,7 +199,8 @@ TEST(Adapters, NoEthernetAdapterSkipsTheConfigurationQuery) {
 
 TEST(Adapters, JoinOnInterfaceIndexFirstConfigurationWins) {
   FakeWmi wmi;
-  wmi.rows(kEthernetAdapterQuery, {adapterRow(1, "no config"), adapterRow(2, "two configs"), adapterRow(3, "no addresses")});
+  wmi.rows(kEthernetAdapterQuery,
+           {adapterRow(1, "no config"), adapterRow(2, "two configs"), adapterRow(3, "no addresses")});
   Row first = configRow(2, {"10.1.2.3"}, {"255.255.0.0"});
   Row second = configRow(2, {"10.9.9.9"}, {"255.0.0.0"});
   second["DNSHostName"] = text("other");
@@ -252,17 +255,16 @@ TEST_P(AddressTest, AddressFacts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AddressTest,
-    ::testing::Values(
-        IpCase{"192.168.10.23", "255.255.255.0", false, false, "255.255.255.0", "192.168.10.0/24"},
-        IpCase{"192.168.10.23", "255.0.255.0", false, false, "255.0.255.0", "0.0.0.0/0"},
-        IpCase{"fe80::1c2d:3e4f:5a6b:7c8d", "64", false, true, "64", "fe80::/64"},
-        IpCase{"127.0.0.1", "255.0.0.0", true, false, "255.0.0.0", "127.0.0.0/8"},
-        IpCase{"::1", "128", true, true, "128", "::1/128"},
-        IpCase{"::ffff:192.168.1.9", std::nullopt, false, false, std::nullopt, std::nullopt},
-        IpCase{"192.168.10.23", std::nullopt, false, false, std::nullopt, std::nullopt},
-        IpCase{"192.168.10.23", "64", false, false, std::nullopt, std::nullopt},
-        IpCase{"fe80::1", "255.255.255.0", false, true, std::nullopt, std::nullopt},
-        IpCase{"fe80::1", "129", false, true, "129", std::nullopt}));
+    ::testing::Values(IpCase{"192.168.10.23", "255.255.255.0", false, false, "255.255.255.0", "192.168.10.0/24"},
+                      IpCase{"192.168.10.23", "255.0.255.0", false, false, "255.0.255.0", "0.0.0.0/0"},
+                      IpCase{"fe80::1c2d:3e4f:5a6b:7c8d", "64", false, true, "64", "fe80::/64"},
+                      IpCase{"127.0.0.1", "255.0.0.0", true, false, "255.0.0.0", "127.0.0.0/8"},
+                      IpCase{"::1", "128", true, true, "128", "::1/128"},
+                      IpCase{"::ffff:192.168.1.9", std::nullopt, false, false, std::nullopt, std::nullopt},
+                      IpCase{"192.168.10.23", std::nullopt, false, false, std::nullopt, std::nullopt},
+                      IpCase{"192.168.10.23", "64", false, false, std::nullopt, std::nullopt},
+                      IpCase{"fe80::1", "255.255.255.0", false, true, std::nullopt, std::nullopt},
+                      IpCase{"fe80::1", "129", false, true, "129", std::nullopt}));
 
 TEST(Addresses, TextsThatAreNoAddressAreSkipped) {
   QueryNetworkAdaptersConfigResult cfg;

@@ -13,8 +13,11 @@ using namespace wmitest;
 using namespace wmifacts;
 
 Row disk(std::string name, wmifacts::WmiValue free, wmifacts::WmiValue size) {
-  return {{"Description", text("d")}, {"FileSystem", text("NTFS")}, {"FreeSpace", free},
-          {"Name", text(name)},       {"Size", size}};
+  return {{"Description", text("d")},
+          {"FileSystem", text("NTFS")},
+          {"FreeSpace", free},
+          {"Name", text(name)},
+          {"Size", size}};
 }
 
 TEST(Disks, DisksWithoutSizeAreLeftOut) {
@@ -24,7 +27,8 @@ TEST(Disks, DisksWithoutSizeAreLeftOut) {
   auto c = local(wmi);
   auto d = winDiskRetrieve(&c);
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(encode(*d), R"([{"name":"C:","freeSpace":1000,"size":8589934592000},{"name":"F:","freeSpace":5,"size":10}])");
+  EXPECT_EQ(encode(*d),
+            R"([{"name":"C:","freeSpace":1000,"size":8589934592000},{"name":"F:","freeSpace":5,"size":10}])");
 
   wmi.rows(kLogicalDiskQuery, {disk("E:", null(), null())});
   d = winDiskRetrieve(&c);

@@ -60,8 +60,7 @@ TEST_F(Wine, HostInventoryComesOutOfRealComCalls) {
 }
 
 TEST_F(Wine, MetricsAnswerWithTheirErrorLines) {
-  const std::regex timeError(
-      R"(error collecting metrics: parsing time "\d{14}\.\d{6}\+00": .+)");
+  const std::regex timeError(R"(error collecting metrics: parsing time "\d{14}\.\d{6}\+00": .+)");
   for (const char* m : {"WIN_MEM_METRICS", "WIN_LOAD_METRICS"}) {
     auto r = metric(m);
     EXPECT_EQ(r.code, 1) << m;

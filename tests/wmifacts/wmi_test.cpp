@@ -49,7 +49,7 @@ struct Rec {
   static constexpr std::string_view kType = "Rec";
   static std::span<const common::Field<Rec>> fields() {
     static const common::Field<Rec> f[] = {
-        {"Text", &Rec::Text}, {"Small", &Rec::Small}, {"Mid", &Rec::Mid}, {"Big", &Rec::Big},
+        {"Text", &Rec::Text}, {"Small", &Rec::Small}, {"Mid", &Rec::Mid},       {"Big", &Rec::Big},
         {"When", &Rec::When}, {"List", &Rec::List},   {"hidden", &Rec::hidden},
     };
     return f;
@@ -64,8 +64,11 @@ struct Rec {
 };
 
 Row fullRow() {
-  return {{"Text", text("a")}, {"Small", u16(3)},           {"Mid", i32(4)},
-          {"Big", text("5")},  {"When", text("20240102081530.500000+060")},
+  return {{"Text", text("a")},
+          {"Small", u16(3)},
+          {"Mid", i32(4)},
+          {"Big", text("5")},
+          {"When", text("20240102081530.500000+060")},
           {"List", texts({"x", "y"})}};
 }
 
@@ -93,8 +96,12 @@ TEST(RowMapping, FillsEveryKindAndSkipsLowerCaseFields) {
 
 TEST(RowMapping, NullKeepsTheZeroValueOfAFreshRecord) {
   FakeWmi wmi;
-  wmi.rows("SELECT * FROM Rec", {{{"Text", null()}, {"Small", null()}, {"Mid", null()},
-                                  {"Big", null()}, {"When", null()}, {"List", null()}}});
+  wmi.rows("SELECT * FROM Rec", {{{"Text", null()},
+                                  {"Small", null()},
+                                  {"Mid", null()},
+                                  {"Big", null()},
+                                  {"When", null()},
+                                  {"List", null()}}});
   std::vector<std::unique_ptr<Rec>> out;
   ASSERT_TRUE(fetch(wmi, out).ok());
   ASSERT_EQ(out.size(), 1u);
@@ -183,15 +190,14 @@ TEST_P(BadValueTest, EndsTheQueryWithTheParsersError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadValueTest,
-    ::testing::Values(
-        BadValue{"Big", text("12x"), "strconv.ParseUint: parsing \"12x\": invalid syntax"},
-        BadValue{"Big", text("-5"), "strconv.ParseUint: parsing \"-5\": invalid syntax"},
-        BadValue{"Mid", text("18446744073709551616"),
-                 "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
-        BadValue{"When", text("yesterday"), common::parseWmiTime("yesterday").error().message()},
-        // 24 characters with a two-digit offset, as wine writes LocalDateTime.
-        BadValue{"When", text("20261220225539.942000+00"),
-                 common::parseWmiTime("20261220225539.942000+00").error().message()}));
+    ::testing::Values(BadValue{"Big", text("12x"), "strconv.ParseUint: parsing \"12x\": invalid syntax"},
+                      BadValue{"Big", text("-5"), "strconv.ParseUint: parsing \"-5\": invalid syntax"},
+                      BadValue{"Mid", text("18446744073709551616"),
+                               "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+                      BadValue{"When", text("yesterday"), common::parseWmiTime("yesterday").error().message()},
+                      // 24 characters with a two-digit offset, as wine writes LocalDateTime.
+                      BadValue{"When", text("20261220225539.942000+00"),
+                               common::parseWmiTime("20261220225539.942000+00").error().message()}));
 
 struct DateCase {
   std::string wmi, rfc3339;
@@ -210,14 +216,13 @@ TEST_P(DateTest, KeepsTheOffsetWmiReported) {
   EXPECT_EQ(common::formatRfc3339(out[0]->When), GetParam().rfc3339);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DateTest,
-    ::testing::Values(DateCase{"20240102081530.500000+060", "2024-01-02T08:15:30.5+01:00"},
-                      DateCase{"20231231235959.000000-300", "2023-12-31T23:59:59-05:00"},
-                      DateCase{"20240615120000.000001+000", "2024-06-15T12:00:00.000001Z"},
-                      DateCase{"20240615120000.250000+330", "2024-06-15T12:00:00.25+05:30"},
-                      // Other lengths are read only with a four-digit offset.
-                      DateCase{"20240615120000+0130", "2024-06-15T12:00:00+01:30"}));
+INSTANTIATE_TEST_SUITE_P(Table, DateTest,
+                         ::testing::Values(DateCase{"20240102081530.500000+060", "2024-01-02T08:15:30.5+01:00"},
+                                           DateCase{"20231231235959.000000-300", "2023-12-31T23:59:59-05:00"},
+                                           DateCase{"20240615120000.000001+000", "2024-06-15T12:00:00.000001Z"},
+                                           DateCase{"20240615120000.250000+330", "2024-06-15T12:00:00.25+05:30"},
+                                           // Other lengths are read only with a four-digit offset.
+                                           DateCase{"20240615120000+0130", "2024-06-15T12:00:00+01:30"}));
 
 TEST(RetrieveResult, InvalidArgumentsNeverReachWmi) {
   FakeWmi wmi;

@@ -16,11 +16,10 @@ std::optional<CpuTimes> startReading;
 // Names of the implementer codes of ARM's main ID register.
 std::string armImplementer(std::string_view code) {
   static const std::pair<std::string_view, std::string_view> names[] = {
-      {"0x41", "ARM"},      {"0x42", "Broadcom"},  {"0x43", "Cavium"},   {"0x44", "DEC"},
-      {"0x46", "Fujitsu"},  {"0x48", "HiSilicon"}, {"0x49", "Infineon"}, {"0x4d", "Motorola"},
-      {"0x4e", "NVIDIA"},   {"0x50", "APM"},       {"0x51", "Qualcomm"}, {"0x53", "Samsung"},
-      {"0x56", "Marvell"},  {"0x61", "Apple"},     {"0x66", "Faraday"},  {"0x69", "Intel"},
-      {"0x6d", "Microsoft"}, {"0x70", "Phytium"},  {"0xc0", "Ampere"},
+      {"0x41", "ARM"},       {"0x42", "Broadcom"},  {"0x43", "Cavium"},   {"0x44", "DEC"},    {"0x46", "Fujitsu"},
+      {"0x48", "HiSilicon"}, {"0x49", "Infineon"},  {"0x4d", "Motorola"}, {"0x4e", "NVIDIA"}, {"0x50", "APM"},
+      {"0x51", "Qualcomm"},  {"0x53", "Samsung"},   {"0x56", "Marvell"},  {"0x61", "Apple"},  {"0x66", "Faraday"},
+      {"0x69", "Intel"},     {"0x6d", "Microsoft"}, {"0x70", "Phytium"},  {"0xc0", "Ampere"},
   };
   for (auto& [c, n] : names)
     if (c == code) return std::string(n);
@@ -30,12 +29,11 @@ std::string armImplementer(std::string_view code) {
 // Core names of ARM's own parts, for kernels whose cpuinfo has no "model name" on ARM.
 std::string armPartName(std::string_view part) {
   static const std::pair<std::string_view, std::string_view> names[] = {
-      {"0xd03", "Cortex-A53"},  {"0xd04", "Cortex-A35"},  {"0xd05", "Cortex-A55"},
-      {"0xd07", "Cortex-A57"},  {"0xd08", "Cortex-A72"},  {"0xd09", "Cortex-A73"},
-      {"0xd0a", "Cortex-A75"},  {"0xd0b", "Cortex-A76"},  {"0xd0c", "Neoverse-N1"},
-      {"0xd0d", "Cortex-A77"},  {"0xd40", "Neoverse-V1"}, {"0xd41", "Cortex-A78"},
-      {"0xd44", "Cortex-X1"},   {"0xd46", "Cortex-A510"}, {"0xd47", "Cortex-A710"},
-      {"0xd48", "Cortex-X2"},   {"0xd49", "Neoverse-N2"}, {"0xd4f", "Neoverse-V2"},
+      {"0xd03", "Cortex-A53"},  {"0xd04", "Cortex-A35"},  {"0xd05", "Cortex-A55"},  {"0xd07", "Cortex-A57"},
+      {"0xd08", "Cortex-A72"},  {"0xd09", "Cortex-A73"},  {"0xd0a", "Cortex-A75"},  {"0xd0b", "Cortex-A76"},
+      {"0xd0c", "Neoverse-N1"}, {"0xd0d", "Cortex-A77"},  {"0xd40", "Neoverse-V1"}, {"0xd41", "Cortex-A78"},
+      {"0xd44", "Cortex-X1"},   {"0xd46", "Cortex-A510"}, {"0xd47", "Cortex-A710"}, {"0xd48", "Cortex-X2"},
+      {"0xd49", "Neoverse-N2"}, {"0xd4f", "Neoverse-V2"},
   };
   for (auto& [p, n] : names)
     if (p == part) return std::string(n);

@@ -130,35 +130,35 @@ common::Result<Usage> usage(const std::string& path) {
   u.inodesFree = st.f_ffree;
   if (u.inodesTotal < u.inodesFree) return u;
   u.used = (st.f_blocks - st.f_bfree) * bsize;
-  u.usedPercent = u.used + u.free == 0
-                      ? 0
-                      : static_cast<double>(u.used) / static_cast<double>(u.used + u.free) * 100;
+  u.usedPercent = u.used + u.free == 0 ? 0
+                                       : static_cast<double>(u.used) / static_cast<double>(u.used + u.free) * 100;
   u.inodesUsed = u.inodesTotal - u.inodesFree;
-  u.inodesUsedPercent =
-      u.inodesTotal == 0 ? 0 : static_cast<double>(u.inodesUsed) / static_cast<double>(u.inodesTotal) * 100;
+  u.inodesUsedPercent = u.inodesTotal == 0
+                            ? 0
+                            : static_cast<double>(u.inodesUsed) / static_cast<double>(u.inodesTotal) * 100;
   return u;
 }
 
 std::string_view fsTypeName(uint32_t magic) {
   static const std::pair<uint32_t, std::string_view> names[] = {
-      {0xEF53, "ext2/ext3"},     {0xEF51, "ext2"},         {0x137D, "ext"},
-      {0x58465342, "xfs"},       {0x9123683E, "btrfs"},    {0x01021994, "tmpfs"},
-      {0x858458F6, "ramfs"},     {0x2FC12FC1, "zfs"},      {0x73717368, "squashfs"},
-      {0xE0F5E1E2, "erofs"},     {0xF2F52010, "f2fs"},     {0x3153464A, "jfs"},
-      {0x52654973, "reiserfs"},  {0x4D44, "msdos"},        {0x2011BAB0, "exfat"},
-      {0x5346544E, "ntfs"},      {0x65735546, "fuseblk"},  {0x65735543, "fusectl"},
-      {0x9660, "isofs"},         {0x15013346, "udf"},      {0x4244, "hfs"},
-      {0x482B, "hfsplus"},       {0x28CD3D45, "cramfs"},   {0x72B6, "jffs2"},
-      {0x24051905, "ubifs"},     {0x01161970, "gfs2"},     {0x7461636F, "ocfs2"},
-      {0x00C36400, "ceph"},      {0x6969, "nfs"},          {0xFF534D42, "cifs"},
-      {0xFE534D42, "smb2"},      {0x517B, "smb"},          {0x794C7630, "overlayfs"},
-      {0x9FA0, "proc"},          {0x62656572, "sysfs"},    {0x1373, "devfs"},
-      {0x1CD1, "devpts"},        {0x27E0EB, "cgroup"},     {0x63677270, "cgroup2fs"},
-      {0x958458F6, "hugetlbfs"}, {0x64626720, "debugfs"},  {0x74726163, "tracefs"},
+      {0xEF53, "ext2/ext3"},      {0xEF51, "ext2"},        {0x137D, "ext"},
+      {0x58465342, "xfs"},        {0x9123683E, "btrfs"},   {0x01021994, "tmpfs"},
+      {0x858458F6, "ramfs"},      {0x2FC12FC1, "zfs"},     {0x73717368, "squashfs"},
+      {0xE0F5E1E2, "erofs"},      {0xF2F52010, "f2fs"},    {0x3153464A, "jfs"},
+      {0x52654973, "reiserfs"},   {0x4D44, "msdos"},       {0x2011BAB0, "exfat"},
+      {0x5346544E, "ntfs"},       {0x65735546, "fuseblk"}, {0x65735543, "fusectl"},
+      {0x9660, "isofs"},          {0x15013346, "udf"},     {0x4244, "hfs"},
+      {0x482B, "hfsplus"},        {0x28CD3D45, "cramfs"},  {0x72B6, "jffs2"},
+      {0x24051905, "ubifs"},      {0x01161970, "gfs2"},    {0x7461636F, "ocfs2"},
+      {0x00C36400, "ceph"},       {0x6969, "nfs"},         {0xFF534D42, "cifs"},
+      {0xFE534D42, "smb2"},       {0x517B, "smb"},         {0x794C7630, "overlayfs"},
+      {0x9FA0, "proc"},           {0x62656572, "sysfs"},   {0x1373, "devfs"},
+      {0x1CD1, "devpts"},         {0x27E0EB, "cgroup"},    {0x63677270, "cgroup2fs"},
+      {0x958458F6, "hugetlbfs"},  {0x64626720, "debugfs"}, {0x74726163, "tracefs"},
       {0x73636673, "securityfs"}, {0xCAFE4A11, "bpf_fs"},  {0xDE5E81E4, "efivarfs"},
-      {0x19800202, "mqueue"},    {0x6E736673, "nsfs"},     {0x42494E4D, "binfmt_misc"},
-      {0x50495045, "pipefs"},    {0x534F434B, "sockfs"},   {0x62646576, "bdevfs"},
-      {0x01021997, "v9fs"},      {0x5A3C69F0, "aafs"},     {0x6165676C, "pstorefs"},
+      {0x19800202, "mqueue"},     {0x6E736673, "nsfs"},    {0x42494E4D, "binfmt_misc"},
+      {0x50495045, "pipefs"},     {0x534F434B, "sockfs"},  {0x62646576, "bdevfs"},
+      {0x01021997, "v9fs"},       {0x5A3C69F0, "aafs"},    {0x6165676C, "pstorefs"},
   };
   for (auto& [m, n] : names)
     if (m == magic) return n;

@@ -48,10 +48,9 @@ Platform fromReleaseFiles() {
     const char* platform;
   };
   static const Candidate rpmLike[] = {
-      {"centos-release", "centos"},      {"fedora-release", "fedora"},
-      {"rocky-release", "rocky"},        {"almalinux-release", "almalinux"},
-      {"oracle-release", "oracle"},      {"redhat-release", "redhat"},
-      {"system-release", "amazon"},      {"gentoo-release", "gentoo"},
+      {"centos-release", "centos"},       {"fedora-release", "fedora"}, {"rocky-release", "rocky"},
+      {"almalinux-release", "almalinux"}, {"oracle-release", "oracle"}, {"redhat-release", "redhat"},
+      {"system-release", "amazon"},       {"gentoo-release", "gentoo"},
   };
   if (auto v = readFirstLine(hostEtc("debian_version"))) return {"debian", "", *v};
   for (const Candidate& c : rpmLike) {
@@ -86,7 +85,7 @@ std::string virtualization(std::string& role) {
   auto status = readFile(hostProc("self/status"));
   if (contains(status, "VxID:") || contains(status, "s_context:"))
     return contains(status, "VxID:\t0\n") || contains(status, "s_context:\t0\n") ? host("linux-vserver")
-                                                                               : guest("linux-vserver");
+                                                                                 : guest("linux-vserver");
   if (exists(hostProc("bc"))) return host("openvz");
   if (exists(hostProc("vz"))) return guest("openvz");
 
@@ -104,8 +103,7 @@ std::string virtualization(std::string& role) {
                        firstLineOr(hostSys("class/dmi/id/sys_vendor"), ""));
   if (product.find("virtualbox") != std::string::npos) return guest("vbox");
   if (product.find("vmware") != std::string::npos) return guest("vmware");
-  if (product.find("kvm") != std::string::npos || product.find("qemu") != std::string::npos)
-    return guest("kvm");
+  if (product.find("kvm") != std::string::npos || product.find("qemu") != std::string::npos) return guest("kvm");
   if (product.find("xen") != std::string::npos) return guest("xen");
   // A guest of a KVM hypervisor without firmware tables (microVMs) still gets its paravirtual clock.
   auto clocks = readFile(hostSys("devices/system/clocksource/clocksource0/available_clocksource"));
@@ -226,19 +224,44 @@ std::string machineIdAsUuid(std::string_view id) {
 
 std::string platformFamily(const std::string& platform) {
   static const std::map<std::string, std::string, std::less<>> families = {
-      {"debian", "debian"},     {"ubuntu", "debian"},       {"linuxmint", "debian"},
-      {"raspbian", "debian"},   {"kali", "debian"},         {"pop", "debian"},
-      {"elementary", "debian"}, {"devuan", "debian"},       {"rhel", "rhel"},
-      {"redhat", "rhel"},       {"centos", "rhel"},         {"rocky", "rhel"},
-      {"almalinux", "rhel"},    {"oracle", "rhel"},         {"ol", "rhel"},
-      {"scientific", "rhel"},   {"amazon", "rhel"},         {"amzn", "rhel"},
-      {"cloudlinux", "rhel"},   {"xenserver", "rhel"},      {"fedora", "fedora"},
-      {"suse", "suse"},         {"opensuse", "suse"},       {"opensuse-leap", "suse"},
-      {"opensuse-tumbleweed", "suse"}, {"sles", "suse"},    {"sled", "suse"},
-      {"gentoo", "gentoo"},     {"arch", "arch"},           {"archlinux", "arch"},
-      {"manjaro", "arch"},      {"endeavouros", "arch"},    {"alpine", "alpine"},
-      {"slackware", "slackware"}, {"coreos", "coreos"},     {"flatcar", "coreos"},
-      {"exherbo", "exherbo"},   {"nixos", "nixos"},
+      {"debian", "debian"},
+      {"ubuntu", "debian"},
+      {"linuxmint", "debian"},
+      {"raspbian", "debian"},
+      {"kali", "debian"},
+      {"pop", "debian"},
+      {"elementary", "debian"},
+      {"devuan", "debian"},
+      {"rhel", "rhel"},
+      {"redhat", "rhel"},
+      {"centos", "rhel"},
+      {"rocky", "rhel"},
+      {"almalinux", "rhel"},
+      {"oracle", "rhel"},
+      {"ol", "rhel"},
+      {"scientific", "rhel"},
+      {"amazon", "rhel"},
+      {"amzn", "rhel"},
+      {"cloudlinux", "rhel"},
+      {"xenserver", "rhel"},
+      {"fedora", "fedora"},
+      {"suse", "suse"},
+      {"opensuse", "suse"},
+      {"opensuse-leap", "suse"},
+      {"opensuse-tumbleweed", "suse"},
+      {"sles", "suse"},
+      {"sled", "suse"},
+      {"gentoo", "gentoo"},
+      {"arch", "arch"},
+      {"archlinux", "arch"},
+      {"manjaro", "arch"},
+      {"endeavouros", "arch"},
+      {"alpine", "alpine"},
+      {"slackware", "slackware"},
+      {"coreos", "coreos"},
+      {"flatcar", "coreos"},
+      {"exherbo", "exherbo"},
+      {"nixos", "nixos"},
   };
   auto it = families.find(platform);
   return it == families.end() ? "" : it->second;

@@ -50,18 +50,25 @@ common::Result<Memory> parseMemory(std::string_view meminfo, std::string_view so
     if (!n) return n.error();
     uint64_t raw = *n;
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(raw, uint64_t{1024}, &bytes)) return common::Error::number("ParseUint", f[0], "value out of range");
+    if (__builtin_mul_overflow(raw, uint64_t{1024}, &bytes))
+      return common::Error::number("ParseUint", f[0], "value out of range");
     if (key == "MemTotal") m.total = bytes;
     else if (key == "MemFree") m.free = bytes;
-    else if (key == "MemAvailable") { m.available = bytes; haveAvailable = true; }
-    else if (key == "Buffers") m.buffers = bytes;
+    else if (key == "MemAvailable") {
+      m.available = bytes;
+      haveAvailable = true;
+    } else if (key == "Buffers") m.buffers = bytes;
     else if (key == "Cached") cachedOnly = bytes;
     else if (key == "SwapCached") m.swapcached = bytes;
     else if (key == "Active") m.active = bytes;
     else if (key == "Inactive") m.inactive = bytes;
-    else if (key == "Active(file)") { activeFile = bytes; haveFileLru = true; }
-    else if (key == "Inactive(file)") { inactiveFile = bytes; haveFileLru = true; }
-    else if (key == "Writeback") m.writeback = bytes;
+    else if (key == "Active(file)") {
+      activeFile = bytes;
+      haveFileLru = true;
+    } else if (key == "Inactive(file)") {
+      inactiveFile = bytes;
+      haveFileLru = true;
+    } else if (key == "Writeback") m.writeback = bytes;
     else if (key == "WritebackTmp") m.writebacktmp = bytes;
     else if (key == "Dirty") m.dirty = bytes;
     else if (key == "Shmem") m.shared = bytes;

@@ -25,9 +25,12 @@ common::Error routeError(const char* syscallName, int err) {
   w.beginObject()
       .field("Op", "route")
       .field("Net", "ip+net")
-      .key("Source").null()
-      .key("Addr").null()
-      .key("Err").raw(common::Error::syscall(syscallName, err).json())
+      .key("Source")
+      .null()
+      .key("Addr")
+      .null()
+      .key("Err")
+      .raw(common::Error::syscall(syscallName, err).json())
       .endObject();
   return common::Error::withJson("route ip+net: " + std::string(syscallName) + ": " + common::errnoText(err),
                                  w.take());
@@ -53,8 +56,7 @@ common::Status dump(uint16_t type, const std::function<void(const nlmsghdr*)>& e
   if (sock.get() < 0) return routeError("socket", errno);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-    return routeError("bind", errno);
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return routeError("bind", errno);
 
   struct {
     nlmsghdr hdr;
@@ -144,9 +146,7 @@ common::Result<std::vector<Interface>> interfaces() {
             ifc.mtu = static_cast<int>(mtu);
           }
           break;
-        case IFLA_ADDRESS:
-          ifc.hardwareaddr = hexAddress(data, n);
-          break;
+        case IFLA_ADDRESS: ifc.hardwareaddr = hexAddress(data, n); break;
       }
     }
     out.push_back(std::move(ifc));

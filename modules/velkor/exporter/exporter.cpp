@@ -90,13 +90,12 @@ class Collector final : public prometheus::Collectable {
   std::vector<HostPart> host(std::chrono::steady_clock::duration budget) const {
     auto wait = std::make_shared<Wait>();
     auto waits = waits_;
-    asio::co_spawn(io_, readHost(budget),
-                   [wait, waits](std::exception_ptr ep, std::vector<HostPart> parts) {
-                     std::lock_guard l(waits->m);
-                     if (!ep) wait->parts = std::move(parts);
-                     wait->done = true;
-                     waits->cv.notify_all();
-                   });
+    asio::co_spawn(io_, readHost(budget), [wait, waits](std::exception_ptr ep, std::vector<HostPart> parts) {
+      std::lock_guard l(waits->m);
+      if (!ep) wait->parts = std::move(parts);
+      wait->done = true;
+      waits->cv.notify_all();
+    });
     std::unique_lock l(waits->m);
     waits->cv.wait_for(l, budget + kAfterDeadline, [&] { return wait->done || waits->stopping; });
     if (!wait->done || wait->parts.empty()) return failedHostParts();

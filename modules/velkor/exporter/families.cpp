@@ -39,7 +39,8 @@ void counter(MetricFamily& f, double v, Labels labels = {}) {
 std::string str(std::string_view s) { return std::string(s); }
 
 void calls(std::vector<MetricFamily>& out) {
-  auto inProgress = family("velkor_calls_in_progress", "Calls of the gRPC service being served now.", MetricType::Gauge);
+  auto inProgress = family("velkor_calls_in_progress", "Calls of the gRPC service being served now.",
+                           MetricType::Gauge);
   auto total = family("velkor_calls_total", "Calls of the gRPC service answered, by method and status code.",
                       MetricType::Counter);
   for (size_t i = 0; i < figures::kMethodNames.size(); ++i) {
@@ -62,7 +63,8 @@ void probeRuns(std::vector<MetricFamily>& out) {
   auto duration = family("velkor_probe_duration_seconds", "Wall time of probe runs.", MetricType::Histogram);
   for (const auto& [probe, f] : figures::probes()) {
     for (size_t o = 0; o < figures::kProbeOutcomeNames.size(); ++o) {
-      counter(runs, static_cast<double>(f.runs[o]), {{"probe", probe}, {"outcome", str(figures::kProbeOutcomeNames[o])}});
+      counter(runs, static_cast<double>(f.runs[o]),
+              {{"probe", probe}, {"outcome", str(figures::kProbeOutcomeNames[o])}});
     }
     ClientMetric m;
     m.label = {{"probe", probe}};
@@ -84,7 +86,8 @@ void scans(std::vector<MetricFamily>& out) {
   auto& s = figures::scans();
   auto oneShot = family("velkor_scans_in_progress", "One-shot range scans running now.", MetricType::Gauge);
   gauge(oneShot, s.scansInProgress.load(std::memory_order_relaxed));
-  auto ranges = family("velkor_stream_ranges_in_progress", "Ranges running now on streamed scans.", MetricType::Gauge);
+  auto ranges = family("velkor_stream_ranges_in_progress", "Ranges running now on streamed scans.",
+                       MetricType::Gauge);
   gauge(ranges, s.rangesInProgress.load(std::memory_order_relaxed));
   auto probed = family("velkor_scan_addresses_probed_total", "Addresses whose probe ran to its end.",
                        MetricType::Counter);
@@ -121,7 +124,8 @@ void budgets(std::vector<MetricFamily>& out) {
     gauge(waiting, static_cast<double>(r.queued), {{"budget", r.name}});
     gauge(size, static_cast<double>(r.capacity), {{"budget", r.name}});
   }
-  auto open = family("velkor_connections", "Connections accepted on the gRPC port and still open.", MetricType::Gauge);
+  auto open = family("velkor_connections", "Connections accepted on the gRPC port and still open.",
+                     MetricType::Gauge);
   gauge(open, static_cast<double>(f.connections));
   auto refused = family("velkor_accept_failures_total",
                         "Connections the gRPC listener failed to accept (the agent then replaces its listener).",

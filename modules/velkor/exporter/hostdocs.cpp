@@ -7,7 +7,6 @@
 #include <set>
 #include <utility>
 
-
 namespace velkor::exporter {
 namespace {
 
@@ -63,9 +62,11 @@ HostPart linuxMemory(const std::optional<Json>& doc) {
   if (!doc || !doc->is_object()) return p;
   auto mem = doc->find("memory");
   if (mem == doc->end() || !mem->is_object()) return p;
-  static const std::pair<const char*, const char*> kFields[] = {
-      {"total", "MemTotal"}, {"available", "MemAvailable"}, {"free", "MemFree"},
-      {"swaptotal", "SwapTotal"}, {"swapfree", "SwapFree"}};
+  static const std::pair<const char*, const char*> kFields[] = {{"total", "MemTotal"},
+                                                                {"available", "MemAvailable"},
+                                                                {"free", "MemFree"},
+                                                                {"swaptotal", "SwapTotal"},
+                                                                {"swapfree", "SwapFree"}};
   std::vector<MetricFamily> out;
   for (const auto& [key, field] : kFields) {
     auto v = number(*mem, key);

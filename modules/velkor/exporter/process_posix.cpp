@@ -19,7 +19,6 @@ namespace {
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-
 // /proc/stat's boot time in seconds since the epoch; 0 when unknown.
 double bootTime() {
   std::ifstream in("/proc/stat");
@@ -62,14 +61,15 @@ std::vector<MetricFamily> processFamilies() {
     if (f.size() > 21) {
       const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
       const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-      addSingle(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
-          (std::stod(f[11]) + std::stod(f[12])) / ticks);
-      addSingle(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, std::stod(f[20]));
+      addSingle(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                MetricType::Counter, (std::stod(f[11]) + std::stod(f[12])) / ticks);
+      addSingle(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+                std::stod(f[20]));
       addSingle(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-          std::stod(f[21]) * page);
+                std::stod(f[21]) * page);
       if (double boot = bootTime(); boot > 0) {
         addSingle(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-            MetricType::Gauge, boot + std::stod(f[19]) / ticks);
+                  MetricType::Gauge, boot + std::stod(f[19]) / ticks);
       }
     }
   }
@@ -79,7 +79,7 @@ std::vector<MetricFamily> processFamilies() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     addSingle(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-        static_cast<double>(rl.rlim_cur));
+              static_cast<double>(rl.rlim_cur));
   }
   return out;
 }

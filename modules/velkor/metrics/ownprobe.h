@@ -34,8 +34,7 @@ std::optional<std::string> statIntervalProblem(OwnMetric metric, int64_t statInt
 // One metric of the agent's own host, as the probe printed it. statIntervalMs is the measuring
 // interval of the timed Linux metrics (whole seconds, rounded up; 1 second when 0 or less).
 asio::awaitable<common::Result<std::string>> RetrieveOwnMetric(
-    OwnMetric metric, int64_t statIntervalMs,
-    std::chrono::steady_clock::duration deadline = kProbeDeadline);
+    OwnMetric metric, int64_t statIntervalMs, std::chrono::steady_clock::duration deadline = kProbeDeadline);
 
 // The inventory document of the agent's own host, as the probe printed it.
 asio::awaitable<common::Result<std::string>> RetrieveOwnInventory(

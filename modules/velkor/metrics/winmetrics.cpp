@@ -109,9 +109,9 @@ asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vec
   co_return common::Error::msg(silent(*probe, run));
 }
 
-asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
-    std::string name, std::string host, std::string user, std::string pwd,
-    std::chrono::steady_clock::duration deadline) {
+asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
+                                                                  std::string user, std::string pwd,
+                                                                  std::chrono::steady_clock::duration deadline) {
   // A password on the command line is readable by every local user and lands in process-creation
   // audit logs, so it travels on the probe's standard input ("-p -") instead. The probe drops one
   // trailing line end, "\r\n" or "\n"; a password that itself ends in "\r" goes without one, so
@@ -132,10 +132,9 @@ asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
   co_return co_await runProbe(std::move(stem), std::move(args), std::move(input), deadline, std::move(silent));
 }
 
-asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host,
-                                                             std::string user, std::string pwd) {
-  return retrieveMetricWithin(std::move(name), std::move(host), std::move(user), std::move(pwd),
-                              kProbeDeadline);
+asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
+                                                            std::string pwd) {
+  return retrieveMetricWithin(std::move(name), std::move(host), std::move(user), std::move(pwd), kProbeDeadline);
 }
 
 }  // namespace velkor::metrics

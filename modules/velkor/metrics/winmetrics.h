@@ -26,13 +26,13 @@ common::Result<std::string> execCommand();
 // Runs the probe for one metric name and connection values (all three empty for this machine).
 // Success is the probe's standard output exactly as printed; failure carries the probe's printed
 // message, trimmed, or "wmi query timeout" when it printed nothing.
-asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host,
-                                                             std::string user, std::string pwd);
+asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
+                                                            std::string pwd);
 
 // RetrieveMetric with another bound on the run (the tests' way to reach the deadline soon).
-asio::awaitable<common::Result<std::string>> retrieveMetricWithin(
-    std::string name, std::string host, std::string user, std::string pwd,
-    std::chrono::steady_clock::duration deadline);
+asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
+                                                                  std::string user, std::string pwd,
+                                                                  std::chrono::steady_clock::duration deadline);
 
 // The path of a probe, by the stem of its file name ("hostfacts"), beside the agent's executable.
 common::Result<std::string> probePath(std::string_view stem);

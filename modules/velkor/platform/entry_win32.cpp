@@ -32,22 +32,18 @@ void report(DWORD state, int exitCode = 0) {
   if (!statusHandle) return;
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
-  status.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   status.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
-  status.dwCheckPoint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING
-                            ? status.dwCheckPoint + 1
-                            : 0;
+  status.dwCheckPoint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ? status.dwCheckPoint + 1
+                                                                                        : 0;
   status.dwWaitHint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ? 5000 : 0;
   SetServiceStatus(statusHandle, &status);
 }
 
 DWORD WINAPI onControl(DWORD request, DWORD, void*, void*) { return service::control(request); }
 
-void eventSink(std::string_view prefix, std::string_view message) {
-  service::writeEvent(prefix, message);
-}
+void eventSink(std::string_view prefix, std::string_view message) { service::writeEvent(prefix, message); }
 
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   // The options come from the command line the service was created with, not from the start
@@ -59,7 +55,6 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   agent.exitCode = agent.main(agent.argc, agent.argv);
   report(SERVICE_STOPPED, agent.exitCode);
 }
-
 
 }  // namespace
 
@@ -92,21 +87,18 @@ unsigned long control(unsigned long request) {
       report(SERVICE_STOP_PENDING);
       deliverInterrupt();
       return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
   }
 }
 
 bool writeEvent(std::string_view prefix, std::string_view message) {
   static HANDLE source = RegisterEventSourceW(nullptr, L"velkor");
   if (!source) return false;
-  WORD type = prefix.starts_with("ERROR") ? EVENTLOG_ERROR_TYPE
+  WORD type = prefix.starts_with("ERROR")  ? EVENTLOG_ERROR_TYPE
               : prefix.starts_with("WARN") ? EVENTLOG_WARNING_TYPE
                                            : EVENTLOG_INFORMATION_TYPE;
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-    message.remove_suffix(1);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
   std::wstring text = common::widen(message);
   const wchar_t* strings[] = {text.c_str()};
   return ReportEventW(source, type, 0, 0, nullptr, 1, 0, strings, nullptr) != FALSE;

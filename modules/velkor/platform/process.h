@@ -27,11 +27,11 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-  bool started = false;     // false: nothing ran, startError says why
+  bool started = false;  // false: nothing ran, startError says why
   common::Error startError;
-  bool killed = false;      // the deadline passed first and the child was killed
-  int exitCode = -1;        // the child's own exit code; -1 when killed or ended by a signal
-  std::string output;       // standard output as received (what was printed before a kill)
+  bool killed = false;  // the deadline passed first and the child was killed
+  int exitCode = -1;    // the child's own exit code; -1 when killed or ended by a signal
+  std::string output;   // standard output as received (what was printed before a kill)
 };
 
 // Runs the child to its end or to the deadline, whichever comes first. The run belongs to no

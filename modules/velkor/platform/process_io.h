@@ -44,9 +44,8 @@ asio::awaitable<void> feed(Stream& s, const std::string& text) {
 // it was killed. The deadline is a branch of its own rather than a race against the wait, because a
 // race would rest on cancelling the losing wait, which Windows object handles do not support.
 template <class WaitEnd, class Kill>
-asio::awaitable<bool> awaitEnd(const asio::any_io_executor& ex,
-                               std::chrono::steady_clock::duration deadline, WaitEnd waitEnd,
-                               Kill kill) {
+asio::awaitable<bool> awaitEnd(const asio::any_io_executor& ex, std::chrono::steady_clock::duration deadline,
+                               WaitEnd waitEnd, Kill kill) {
   asio::steady_timer timer(ex, deadline);
   bool ended = false, killed = false;
   auto watch = [&]() -> asio::awaitable<void> {
@@ -70,9 +69,8 @@ asio::awaitable<bool> awaitEnd(const asio::any_io_executor& ex,
 // when it was killed. Whatever is still in the output pipe when the child has ended is the
 // caller's to collect.
 template <class Stream, class WaitEnd, class Kill>
-asio::awaitable<bool> serveChild(Stream& out, Stream& err, Stream& in,
-                                 const std::optional<std::string>& input, std::string& output,
-                                 std::chrono::steady_clock::duration deadline, WaitEnd waitEnd,
+asio::awaitable<bool> serveChild(Stream& out, Stream& err, Stream& in, const std::optional<std::string>& input,
+                                 std::string& output, std::chrono::steady_clock::duration deadline, WaitEnd waitEnd,
                                  Kill kill) {
   bool stopped = false, killed = false;
   auto supervise = [&]() -> asio::awaitable<void> {

@@ -85,8 +85,7 @@ common::Result<pid_t> spawn(const ProcessSpec& spec, int in, int out, int err) {
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -101,9 +100,7 @@ common::Result<pid_t> spawn(const ProcessSpec& spec, int in, int out, int err) {
 
 using Descriptor = asio::posix::stream_descriptor;
 
-asio::awaitable<void> waitReadable(Descriptor& d) {
-  co_await d.async_wait(Descriptor::wait_read, noThrow);
-}
+asio::awaitable<void> waitReadable(Descriptor& d) { co_await d.async_wait(Descriptor::wait_read, noThrow); }
 
 // Everything the child wrote before it ended is in the pipe by now. Only that much is read: a
 // descendant that still writes to the pipe cannot keep the run going.
@@ -189,8 +186,7 @@ asio::awaitable<ProcessResult> run(ProcessSpec spec) {
 asio::awaitable<ProcessResult> runProcess(ProcessSpec spec) {
   // A strand of its own: the run's branches share its state, whatever pool serves the loop.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), run(std::move(spec)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), run(std::move(spec)), asio::use_awaitable);
 }
 
 common::Result<std::string> ownExecutablePath() {

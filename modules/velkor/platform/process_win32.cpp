@@ -23,16 +23,15 @@ using detail::noThrow;
 
 std::string systemMessage(DWORD err) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0,
+      reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n && buf) {
     text = common::narrow(std::wstring_view(buf, n));
   }
   if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.empty()) {
     char code[32];
     std::snprintf(code, sizeof code, "Windows error %lu", static_cast<unsigned long>(err));
@@ -120,41 +119,38 @@ common::Result<Pipe> makePipe(bool childWrites) {
   DWORD access = (childWrites ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
                  FILE_FLAG_FIRST_PIPE_INSTANCE;
   Pipe p;
-  p.ours = Handle(CreateNamedPipeW(name, access, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
-                                   nullptr));
+  p.ours = Handle(CreateNamedPipeW(name, access, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
   if (!p.ours) return lastError("CreateNamedPipe");
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  p.child = Handle(CreateFileW(name, childWrites ? GENERIC_WRITE : GENERIC_READ, 0, &sa,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  p.child = Handle(CreateFileW(name, childWrites ? GENERIC_WRITE : GENERIC_READ, 0, &sa, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!p.child) return lastError("CreateFile");
   return p;
 }
 
 common::Result<Handle> openNullDevice() {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle h(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return lastError("open NUL");
   return h;
 }
 
 // Starts the child with exactly its three standard handles inherited: a pipe end that another
 // child inherited by accident would hold that stream open past this child's end.
-common::Result<PROCESS_INFORMATION> start(const ProcessSpec& spec, HANDLE in, HANDLE out,
-                                          HANDLE err) {
+common::Result<PROCESS_INFORMATION> start(const ProcessSpec& spec, HANDLE in, HANDLE out, HANDLE err) {
   HANDLE inherit[3] = {in, out, err};
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> listBuf(size);
   auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuf.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
-    return lastError("InitializeProcThreadAttributeList");
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return lastError("InitializeProcThreadAttributeList");
   struct ListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST l;
     ~ListGuard() { DeleteProcThreadAttributeList(l); }
   } guard{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                 sizeof inherit, nullptr, nullptr))
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                 nullptr))
     return lastError("UpdateProcThreadAttribute");
 
   STARTUPINFOEXW si{};
@@ -169,8 +165,8 @@ common::Result<PROCESS_INFORMATION> start(const ProcessSpec& spec, HANDLE in, HA
   std::wstring line = commandLine(spec.args, spec.program);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                      &si.StartupInfo, &pi))
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si.StartupInfo,
+                      &pi))
     return lastError("CreateProcess " + spec.program);
   return pi;
 }
@@ -185,8 +181,7 @@ asio::awaitable<void> collectRest(Stream& out, std::string& sink) {
   char buf[16384];
   for (;;) {
     DWORD avail = 0;
-    if (!PeekNamedPipe(out.native_handle(), nullptr, 0, nullptr, &avail, nullptr) || avail == 0)
-      co_return;
+    if (!PeekNamedPipe(out.native_handle(), nullptr, 0, nullptr, &avail, nullptr) || avail == 0) co_return;
     auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), noThrow);
     sink.append(buf, n);
     if (ec) co_return;
@@ -255,8 +250,7 @@ asio::awaitable<ProcessResult> run(ProcessSpec spec) {
 
 asio::awaitable<ProcessResult> runProcess(ProcessSpec spec) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), run(std::move(spec)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), run(std::move(spec)), asio::use_awaitable);
 }
 
 common::Result<std::string> ownExecutablePath() {

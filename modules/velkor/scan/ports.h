@@ -16,7 +16,6 @@ namespace velkor::scan {
 // lack of local resources (descriptors, buffers, local ports), which waits and tries again.
 // Ends with false at once when stop is requested; stop is delivered on the caller's executor,
 // which must then be a strand (or a loop run by one thread).
-asio::awaitable<bool> isPortOpen(std::string addr, uint16_t p, std::chrono::nanoseconds timeout,
-                                 Stop stop = {});
+asio::awaitable<bool> isPortOpen(std::string addr, uint16_t p, std::chrono::nanoseconds timeout, Stop stop = {});
 
 }  // namespace velkor::scan

@@ -15,7 +15,7 @@ namespace velkor::scan {
 
 // The names the resolver gives for addr (an IP address text), as it gives them. Fails with the
 // resolver's message, "lookup timed out" at the deadline, "lookup stopped" when ctx.stop is requested.
-asio::awaitable<common::Result<std::vector<std::string>>> reverseLookup(
-    Context ctx, std::string addr, std::chrono::nanoseconds timeout);
+asio::awaitable<common::Result<std::vector<std::string>>> reverseLookup(Context ctx, std::string addr,
+                                                                        std::chrono::nanoseconds timeout);
 
 }  // namespace velkor::scan

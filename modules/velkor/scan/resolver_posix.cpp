@@ -27,8 +27,8 @@ struct Descriptors {
 
 }  // namespace
 
-asio::awaitable<common::Result<std::vector<std::string>>> reverseLookup(
-    Context ctx, std::string addr, std::chrono::nanoseconds timeout) {
+asio::awaitable<common::Result<std::vector<std::string>>> reverseLookup(Context ctx, std::string addr,
+                                                                        std::chrono::nanoseconds timeout) {
   co_return co_await detail::reverseLookupWith<Descriptors>(std::move(ctx), std::move(addr), timeout);
 }
 

@@ -51,8 +51,7 @@ struct Sockets {
   template <class L>
   static ares_socket_t open(int family, int type, int protocol, void* data) {
     auto& l = *static_cast<L*>(data);
-    SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
-                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return ARES_SOCKET_BAD;
     u_long nonBlocking = 1;
     ::ioctlsocket(s, FIONBIO, &nonBlocking);
@@ -93,16 +92,15 @@ struct Sockets {
       bufs[i].len = static_cast<ULONG>(v[i].iov_len);
     }
     DWORD sent = 0;
-    if (::WSASend(fd, bufs.data(), static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0)
-      return -1;
+    if (::WSASend(fd, bufs.data(), static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) return -1;
     return static_cast<ares_ssize_t>(sent);
   }
 };
 
 }  // namespace
 
-asio::awaitable<common::Result<std::vector<std::string>>> reverseLookup(
-    Context ctx, std::string addr, std::chrono::nanoseconds timeout) {
+asio::awaitable<common::Result<std::vector<std::string>>> reverseLookup(Context ctx, std::string addr,
+                                                                        std::chrono::nanoseconds timeout) {
   co_return co_await detail::reverseLookupWith<Sockets>(std::move(ctx), std::move(addr), timeout);
 }
 

@@ -50,9 +50,7 @@ bool NonEmpty(const GuessedOsResult& r) {
 asio::awaitable<OsGuess> SmartScanAddr(Context ctx, std::string addr, std::chrono::nanoseconds timeout) {
   if (ctx.stop.requested()) co_return OsGuess{OsUnknown, 100};
   auto target = targetOf(addr);
-  auto init = [&](auto handler) {
-    startProbe(ctx.loop, target, timeout, std::move(ctx.stop), std::move(handler));
-  };
+  auto init = [&](auto handler) { startProbe(ctx.loop, target, timeout, std::move(ctx.stop), std::move(handler)); };
   // Stopping goes through Stop, not through the caller's cancellation. Named values across
   // co_await (CONTRIBUTING.md, "Compiler and library pitfalls").
   auto token = detachedCancel();
@@ -101,26 +99,24 @@ asio::awaitable<void> runRange(std::shared_ptr<OneShotScan> st, utils::IpRange r
     const asio::ip::address target = toAsio(*ip);
     // The address's task holds the slot until the probe's outcome is recorded, on the strand.
     startProbe(st->loop, target, timeout, std::nullopt,
-               asio::bind_executor(st->strand, [st, ip = *ip, addressTask = tasks::enter(),
-                                                slot = std::move(slot)](OsGuess g) {
-                 if (g.os != OsUnknown) st->res.emplace(ip.toString(), scoresOf(g));
-                 --st->inflight;
-                 st->freed.try_send(std::error_code{}, true);
-               }));
+               asio::bind_executor(st->strand,
+                                   [st, ip = *ip, addressTask = tasks::enter(), slot = std::move(slot)](OsGuess g) {
+                                     if (g.os != OsUnknown) st->res.emplace(ip.toString(), scoresOf(g));
+                                     --st->inflight;
+                                     st->freed.try_send(std::error_code{}, true);
+                                   }));
   }
   while (st->inflight > 0) co_await st->freed.async_receive(use_tuple);
 }
 
 }  // namespace
 
-asio::awaitable<common::Result<ScanMap>> PortScanRange(Context ctx, std::string cidr,
-                                                       int32_t parallelIps,
+asio::awaitable<common::Result<ScanMap>> PortScanRange(Context ctx, std::string cidr, int32_t parallelIps,
                                                        std::chrono::nanoseconds portTimeout) {
   auto range = utils::CidrIPsRange(cidr);
   if (!range) co_return range.error();
   auto st = std::make_shared<OneShotScan>(ctx.loop);
-  co_await asio::co_spawn(st->strand,
-                          runRange(st, std::move(*range), std::max(parallelIps, 1), portTimeout),
+  co_await asio::co_spawn(st->strand, runRange(st, std::move(*range), std::max(parallelIps, 1), portTimeout),
                           detachedCancel());
   co_return std::move(st->res);
 }
@@ -231,8 +227,7 @@ bool isDomainName(std::string_view s) {
 }
 
 struct Lookups {
-  explicit Lookups(asio::any_io_executor l)
-      : lookup{l}, strand(asio::make_strand(l)), done(strand) {}
+  explicit Lookups(asio::any_io_executor l) : lookup{l}, strand(asio::make_strand(l)), done(strand) {}
   Context lookup;  // the loop, and a stop nobody requests: the one-shot scan runs to its end
   Strand strand;   // counts the workers
   std::vector<IpResult> ips;
@@ -253,8 +248,7 @@ asio::awaitable<void> runLookups(std::shared_ptr<Lookups> st) {
   const size_t n = std::min(st->ips.size(), static_cast<size_t>(kMaxLookups));
   for (size_t i = 0; i < n; ++i) {
     ++st->workers;
-    asio::co_spawn(st->lookup.loop, lookupWorker(st),
-                   asio::bind_executor(st->strand, [st](std::exception_ptr) {
+    asio::co_spawn(st->lookup.loop, lookupWorker(st), asio::bind_executor(st->strand, [st](std::exception_ptr) {
                      --st->workers;
                      st->done.try_send(std::error_code{}, true);
                    }));
@@ -305,15 +299,13 @@ std::chrono::nanoseconds effectivePortTimeout(int64_t portTimeoutNs) {
   return std::chrono::nanoseconds(portTimeoutNs);
 }
 
-asio::awaitable<common::Result<std::string>> ScanNetworkJson(Context ctx, std::string cidr,
-                                                             int32_t parallelIps,
+asio::awaitable<common::Result<std::string>> ScanNetworkJson(Context ctx, std::string cidr, int32_t parallelIps,
                                                              int64_t portTimeoutNs) {
   const int32_t parallel = effectiveParallelIps(parallelIps);
   const auto timeout = effectivePortTimeout(portTimeoutNs);
   const auto start = std::chrono::steady_clock::now();
   auto scanned = co_await PortScanRange(ctx, cidr, parallel, timeout);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                       .count();
   auto doc = co_await FormatResult(std::move(ctx), std::move(cidr), ms, std::move(scanned));
   co_return toJson(doc);

@@ -105,7 +105,8 @@ asio::awaitable<Budget::Unit> takeUnlessStopped(Budget& b, int64_t units, std::v
   // The grant comes from whichever thread gave units back: a channel carries it here.
   using Outcome = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
   auto outcome = std::make_shared<Outcome>(ex, 1);
-  const uint64_t ticket = b.wait(ex, [outcome](bool got) { outcome->try_send(std::error_code{}, got); }, units);
+  const uint64_t ticket = b.wait(
+      ex, [outcome](bool got) { outcome->try_send(std::error_code{}, got); }, units);
   std::vector<Stop::Watch> watches;
   for (const Stop& s : stops) watches.push_back(s.watch(ex, [&b, ticket] { b.withdraw(ticket); }));
   std::error_code ec;

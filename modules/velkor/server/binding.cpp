@@ -301,11 +301,12 @@ grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* serveStream(asio::io_context& i
   return call;
 }
 
-using RawBase = server::Velkor::WithRawCallbackMethod_GetServerStatus<
-    server::Velkor::WithRawCallbackMethod_GetAgentHostInfo<server::Velkor::WithRawCallbackMethod_GetAgentMetrics<
-        server::Velkor::WithRawCallbackMethod_GetWinHostInfo<server::Velkor::WithRawCallbackMethod_GetWinHostMetrics<
-            server::Velkor::WithRawCallbackMethod_ScanNetwork<
-                server::Velkor::WithRawCallbackMethod_ScanNetworkStream<server::Velkor::Service>>>>>>>;
+using RawBase =
+    server::Velkor::WithRawCallbackMethod_GetServerStatus<server::Velkor::WithRawCallbackMethod_GetAgentHostInfo<
+        server::Velkor::WithRawCallbackMethod_GetAgentMetrics<server::Velkor::WithRawCallbackMethod_GetWinHostInfo<
+            server::Velkor::WithRawCallbackMethod_GetWinHostMetrics<
+                server::Velkor::WithRawCallbackMethod_ScanNetwork<
+                    server::Velkor::WithRawCallbackMethod_ScanNetworkStream<server::Velkor::Service>>>>>>>;
 
 using CallKind = figures::Method;
 
@@ -313,11 +314,11 @@ class RawService final : public RawBase {
  public:
   RawService(VelkorServer& impl, asio::io_context& io) : impl_(impl), io_(io) {}
 
-#define VELKOR_UNARY(Method, Req, Rpy)                                                                  \
-  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext*, const ByteBuffer* request,             \
-                                   ByteBuffer* response) override {                                     \
-    return serveUnary<server::Req, server::Rpy>(io_, CallKind::Method, request, response,               \
-                                                [this](const server::Req& r) { return impl_.Method(r); }); \
+#define VELKOR_UNARY(Method, Req, Rpy)                                                                            \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext*, const ByteBuffer* request, ByteBuffer* response) \
+      override {                                                                                                  \
+    return serveUnary<server::Req, server::Rpy>(io_, CallKind::Method, request, response,                         \
+                                                [this](const server::Req& r) { return impl_.Method(r); });        \
   }
   // The status call stays live under any load: its operation only reads counters.
   grpc::ServerUnaryReactor* GetServerStatus(grpc::CallbackServerContext*, const ByteBuffer* request,
@@ -400,23 +401,28 @@ std::unique_ptr<Registration> RegisterVelkorServer(grpc::ServerBuilder& builder,
   return reg;
 }
 
-asio::awaitable<RpcResult<server::ServerStatus>> UnimplementedVelkorServer::GetServerStatus(const server::ServerStatusArgs&) {
+asio::awaitable<RpcResult<server::ServerStatus>> UnimplementedVelkorServer::GetServerStatus(
+    const server::ServerStatusArgs&) {
   co_return unimplemented("GetServerStatus");
 }
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetAgentHostInfo(const server::AgentHostInfoArgs&) {
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetAgentHostInfo(
+    const server::AgentHostInfoArgs&) {
   co_return unimplemented("GetAgentHostInfo");
 }
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetAgentMetrics(const server::AgentHostMetricsArgs&) {
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetAgentMetrics(
+    const server::AgentHostMetricsArgs&) {
   co_return unimplemented("GetAgentMetrics");
 }
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWinHostInfo(const server::WinHostInfoArgs&) {
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWinHostInfo(
+    const server::WinHostInfoArgs&) {
   co_return unimplemented("GetWinHostInfo");
 }
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWinHostMetrics(const server::WinHostMetricsArgs&) {
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWinHostMetrics(
+    const server::WinHostMetricsArgs&) {
   co_return unimplemented("GetWinHostMetrics");
 }
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::ScanNetwork(const server::ScanNetworkArgs&,
-                                                                                      scan::Context) {
+asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::ScanNetwork(
+    const server::ScanNetworkArgs&, scan::Context) {
   co_return unimplemented("ScanNetwork");
 }
 asio::awaitable<RpcResult<common::Unit>> UnimplementedVelkorServer::ScanNetworkStream(ScanStream&, scan::Context) {

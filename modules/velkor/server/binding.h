@@ -89,7 +89,8 @@ class UnimplementedVelkorServer : public VelkorServer {
   asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) override;
   asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) override;
   asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) override;
-  asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&, scan::Context) override;
+  asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&,
+                                                             scan::Context) override;
   asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream, scan::Context) override;
 };
 
@@ -105,6 +106,5 @@ class Registration {
 // Registers server.Velkor (served by impl on io) and the catch-all that answers every other path.
 std::unique_ptr<Registration> RegisterVelkorServer(grpc::ServerBuilder& builder, VelkorServer& impl,
                                                    asio::io_context& io);
-
 
 }  // namespace velkor

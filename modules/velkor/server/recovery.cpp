@@ -51,7 +51,6 @@ void onGrpcLog(gpr_log_func_args* args) {
   gpr_default_log(args);
 }
 
-
 }  // namespace
 
 void hookGrpcLog() { gpr_set_log_function(&onGrpcLog); }
@@ -168,9 +167,10 @@ bool ListeningServer::replace(const std::string& why) {
   Built next = build_(address);
   if (!next.server || next.boundPort == 0) return false;
   current_ = std::move(next);
-  log_->Error.Printf("the listener stopped accepting connections (%s): a new server listens on %s, calls in "
-                     "progress were ended; %s",
-                     why.c_str(), address.c_str(), budgets::describe(budgets::figures()).c_str());
+  log_->Error.Printf(
+      "the listener stopped accepting connections (%s): a new server listens on %s, calls in "
+      "progress were ended; %s",
+      why.c_str(), address.c_str(), budgets::describe(budgets::figures()).c_str());
   return true;
 }
 

@@ -119,8 +119,8 @@ std::shared_ptr<grpc::ServerCredentials> serverCredentials(const TlsFiles& files
   namespace ex = grpc::experimental;
   // The provider reads the files again every reloadSeconds; a handshake uses what it read last,
   // so open connections keep theirs.
-  auto provider =
-      std::make_shared<ex::FileWatcherCertificateProvider>(files.key, files.cert, files.clientCa, reloadSeconds);
+  auto provider = std::make_shared<ex::FileWatcherCertificateProvider>(files.key, files.cert, files.clientCa,
+                                                                       reloadSeconds);
   ex::TlsServerCredentialsOptions options(provider);
   options.watch_identity_key_cert_pairs();
   if (files.clientCa.empty()) {

@@ -18,7 +18,8 @@
 
 namespace velkor {
 
-Budget::Budget(std::string name, int64_t capacity) : name_(std::move(name)), capacity_(std::max<int64_t>(capacity, 1)) {}
+Budget::Budget(std::string name, int64_t capacity)
+    : name_(std::move(name)), capacity_(std::max<int64_t>(capacity, 1)) {}
 
 bool Budget::tryTake(int64_t units) {
   units = fit(units);
@@ -131,11 +132,12 @@ Logger& budgetInfo() {
 void Budget::report(bool reached, int64_t used, int64_t queued) {
   if (reached) {
     budgetWarning().Printf("budget of %s reached: %lld of %lld in use, %lld waiting; %s", name_.c_str(),
-                        static_cast<long long>(used), static_cast<long long>(capacity_), static_cast<long long>(queued),
-                        budgets::describe(budgets::figures()).c_str());
+                           static_cast<long long>(used), static_cast<long long>(capacity_),
+                           static_cast<long long>(queued), budgets::describe(budgets::figures()).c_str());
   } else {
-    budgetInfo().Printf("budget of %s recovered: %lld of %lld in use; %s", name_.c_str(), static_cast<long long>(used),
-                     static_cast<long long>(capacity_), budgets::describe(budgets::figures()).c_str());
+    budgetInfo().Printf("budget of %s recovered: %lld of %lld in use; %s", name_.c_str(),
+                        static_cast<long long>(used), static_cast<long long>(capacity_),
+                        budgets::describe(budgets::figures()).c_str());
   }
 }
 
@@ -219,8 +221,8 @@ std::string describe(const Figures& f) {
          " waiting), probe sockets " + n(f.socketsInUse) + "/" + n(sockets().capacity()) + " (" +
          n(f.socketsWaiting) + " waiting), probe runs " + n(f.probeRuns) + "/" + n(probeRuns().capacity()) + " (" +
          n(f.probeRunsWaiting) + " waiting), lookup descriptors " + n(f.lookupDescriptors) + "/" +
-         n(lookups().capacity()) + " (" + n(f.lookupsWaiting) + " waiting), connections " + n(f.connections) + ", refused connections " +
-         n(f.refused) + ", descriptors " + n(f.descriptors);
+         n(lookups().capacity()) + " (" + n(f.lookupsWaiting) + " waiting), connections " + n(f.connections) +
+         ", refused connections " + n(f.refused) + ", descriptors " + n(f.descriptors);
 }
 
 }  // namespace budgets

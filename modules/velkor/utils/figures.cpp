@@ -16,7 +16,9 @@ ScanFigures scanTable;
 
 const MethodFigures& method(Method m) { return methods[static_cast<size_t>(m)]; }
 
-Call::Call(Method m) : f_(methods[static_cast<size_t>(m)]) { f_.inProgress.fetch_add(1, std::memory_order_relaxed); }
+Call::Call(Method m) : f_(methods[static_cast<size_t>(m)]) {
+  f_.inProgress.fetch_add(1, std::memory_order_relaxed);
+}
 
 Call::~Call() {
   if (open_) f_.inProgress.fetch_sub(1, std::memory_order_relaxed);
@@ -33,8 +35,8 @@ void Call::finish(int statusCode) {
 
 void probeRun(std::string_view probe, ProbeOutcome outcome, std::chrono::steady_clock::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
-  const size_t bucket =
-      std::lower_bound(kProbeDurationBounds.begin(), kProbeDurationBounds.end(), seconds) - kProbeDurationBounds.begin();
+  const size_t bucket = std::lower_bound(kProbeDurationBounds.begin(), kProbeDurationBounds.end(), seconds) -
+                        kProbeDurationBounds.begin();
   std::lock_guard l(probeMutex);
   auto it = probeTable.find(probe);
   if (it == probeTable.end()) it = probeTable.emplace(std::string(probe), ProbeFigures{}).first;

@@ -27,15 +27,15 @@ enum class Method : uint8_t {
   ScanNetworkStream,
 };
 inline constexpr std::array<std::string_view, 7> kMethodNames = {
-    "GetServerStatus", "GetAgentHostInfo", "GetAgentMetrics", "GetWinHostInfo",
-    "GetWinHostMetrics", "ScanNetwork", "ScanNetworkStream"};
+    "GetServerStatus",   "GetAgentHostInfo", "GetAgentMetrics",  "GetWinHostInfo",
+    "GetWinHostMetrics", "ScanNetwork",      "ScanNetworkStream"};
 
 // gRPC's status codes 0 to 16 by name.
 inline constexpr std::array<std::string_view, 17> kStatusCodeNames = {
-    "OK",          "CANCELLED",          "UNKNOWN",   "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
-    "NOT_FOUND",   "ALREADY_EXISTS",     "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
-    "FAILED_PRECONDITION", "ABORTED",    "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL",
-    "UNAVAILABLE", "DATA_LOSS",          "UNAUTHENTICATED"};
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
 
 struct MethodFigures {
   std::atomic<int64_t> inProgress{0};

@@ -57,10 +57,8 @@ void Logger::Printf(const char* format, ...) {
 
 std::shared_ptr<LoggersT> InitLoggers(std::ostream& traceHandle, std::ostream& infoHandle,
                                       std::ostream& warningHandle, std::ostream& errorHandle) {
-  return std::shared_ptr<LoggersT>(new LoggersT{{&traceHandle, "TRACE: "},
-                                                {&infoHandle, "INFO: "},
-                                                {&warningHandle, "WARN: "},
-                                                {&errorHandle, "ERROR: "}});
+  return std::shared_ptr<LoggersT>(new LoggersT{
+      {&traceHandle, "TRACE: "}, {&infoHandle, "INFO: "}, {&warningHandle, "WARN: "}, {&errorHandle, "ERROR: "}});
 }
 
 std::shared_ptr<LoggersT> DebugLogger() { return InitLoggers(std::cout, std::cout, std::cout, std::cerr); }

@@ -46,7 +46,8 @@ int64_t connectionsOn(int port) {
     const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
     for (DWORD i = 0; i < t->dwNumEntries; ++i) {
       const auto& r = t->table[i];
-      if (r.dwOwningPid == self && static_cast<u_short>(r.dwLocalPort) == want && r.dwState != MIB_TCP_STATE_LISTEN) ++n;
+      if (r.dwOwningPid == self && static_cast<u_short>(r.dwLocalPort) == want && r.dwState != MIB_TCP_STATE_LISTEN)
+        ++n;
     }
   }
   auto v6 = tcpTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
@@ -54,7 +55,8 @@ int64_t connectionsOn(int port) {
     const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
     for (DWORD i = 0; i < t->dwNumEntries; ++i) {
       const auto& r = t->table[i];
-      if (r.dwOwningPid == self && static_cast<u_short>(r.dwLocalPort) == want && r.dwState != MIB_TCP_STATE_LISTEN) ++n;
+      if (r.dwOwningPid == self && static_cast<u_short>(r.dwLocalPort) == want && r.dwState != MIB_TCP_STATE_LISTEN)
+        ++n;
     }
   }
   return n;

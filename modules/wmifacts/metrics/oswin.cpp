@@ -36,8 +36,7 @@ MetricType GetMetricType(std::string_view name) {
 
 std::span<const common::Field<QueryPerfCpuResult>> QueryPerfCpuResult::fields() {
   using R = QueryPerfCpuResult;
-  static const common::Field<R> f[] = {{"Name", &R::Name},
-                                       {"PercentProcessorTime", &R::PercentProcessorTime}};
+  static const common::Field<R> f[] = {{"Name", &R::Name}, {"PercentProcessorTime", &R::PercentProcessorTime}};
   return f;
 }
 
@@ -100,8 +99,7 @@ namespace {
 
 // The public entries differ only in the twin they run on the run's one Connect.
 template <class Twin>
-auto onConnect(const std::string& addr, const std::string& user, const std::string& password,
-               Twin twin) {
+auto onConnect(const std::string& addr, const std::string& user, const std::string& password, Twin twin) {
   Connect c{&addr, &user, &password};
   return twin(&c);
 }
@@ -113,18 +111,15 @@ Result<std::vector<WinDisk>> WinDiskRetrieve(const std::string& addr, const std:
   return onConnect(addr, user, password, winDiskRetrieve);
 }
 
-Result<WinCpu> WinCpuRetrieve(const std::string& addr, const std::string& user,
-                              const std::string& password) {
+Result<WinCpu> WinCpuRetrieve(const std::string& addr, const std::string& user, const std::string& password) {
   return onConnect(addr, user, password, winCpuRetrieve);
 }
 
-Result<WinMem> WinMemRetrieve(const std::string& addr, const std::string& user,
-                              const std::string& password) {
+Result<WinMem> WinMemRetrieve(const std::string& addr, const std::string& user, const std::string& password) {
   return onConnect(addr, user, password, winMemRetrieve);
 }
 
-Result<WinLoad> WinLoadRetrieve(const std::string& addr, const std::string& user,
-                                const std::string& password) {
+Result<WinLoad> WinLoadRetrieve(const std::string& addr, const std::string& user, const std::string& password) {
   return onConnect(addr, user, password, winLoadRetrieve);
 }
 

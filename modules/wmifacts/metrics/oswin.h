@@ -62,8 +62,7 @@ common::Result<WinCpu> winCpuRetrieve(const Connect* c);
 common::Result<WinMem> winMemRetrieve(const Connect* c);
 common::Result<WinLoad> winLoadRetrieve(const Connect* c);
 
-common::Result<std::vector<WinDisk>> WinDiskRetrieve(const std::string& addr,
-                                                     const std::string& user,
+common::Result<std::vector<WinDisk>> WinDiskRetrieve(const std::string& addr, const std::string& user,
                                                      const std::string& password);
 common::Result<WinCpu> WinCpuRetrieve(const std::string& addr, const std::string& user,
                                       const std::string& password);

@@ -25,13 +25,11 @@ std::span<const common::Field<QueryEthernetAdaptersResult>> QueryEthernetAdapter
   return f;
 }
 
-std::span<const common::Field<QueryNetworkAdaptersConfigResult>>
-QueryNetworkAdaptersConfigResult::fields() {
+std::span<const common::Field<QueryNetworkAdaptersConfigResult>> QueryNetworkAdaptersConfigResult::fields() {
   using R = QueryNetworkAdaptersConfigResult;
   static const common::Field<R> f[] = {
-      {"InterfaceIndex", &R::InterfaceIndex}, {"DNSHostName", &R::DNSHostName},
-      {"DNSDomain", &R::DNSDomain},           {"IPAddress", &R::IPAddress},
-      {"IPSubnet", &R::IPSubnet},
+      {"InterfaceIndex", &R::InterfaceIndex}, {"DNSHostName", &R::DNSHostName}, {"DNSDomain", &R::DNSDomain},
+      {"IPAddress", &R::IPAddress},           {"IPSubnet", &R::IPSubnet},
   };
   return f;
 }
@@ -110,8 +108,7 @@ Result<std::vector<common::QueryDiskDriveResult>> retrieveDiskDrivesInfo(const C
   return list<common::QueryDiskDriveResult>(c, kDiskDriveQuery);
 }
 
-Result<std::vector<common::QueryDiskPartitionsResult>> retrieveDiskPartitionsInfo(
-    const Connect* c) {
+Result<std::vector<common::QueryDiskPartitionsResult>> retrieveDiskPartitionsInfo(const Connect* c) {
   return list<common::QueryDiskPartitionsResult>(c, kDiskPartitionQuery);
 }
 

@@ -16,15 +16,13 @@ inline constexpr std::string_view kOsQuery =
     "TotalVirtualMemorySize, TotalVisibleMemorySize, FreePhysicalMemory, FreeSpaceInPagingFiles, "
     "FreeVirtualMemory, WindowsDirectory, RegisteredUser, SerialNumber FROM Win32_OperatingSystem";
 inline constexpr std::string_view kPhysicalMemoryQuery = "SELECT Capacity FROM Win32_PhysicalMemory";
-inline constexpr std::string_view kBiosQuery =
-    "SELECT Manufacturer, SMBIOSBIOSVersion FROM Win32_BIOS";
+inline constexpr std::string_view kBiosQuery = "SELECT Manufacturer, SMBIOSBIOSVersion FROM Win32_BIOS";
 inline constexpr std::string_view kComputerQuery =
     "SELECT DomainRole, Domain, Manufacturer, Model, SystemType, UserName FROM Win32_ComputerSystem";
 inline constexpr std::string_view kProcessorQuery =
     "SELECT Manufacturer, Name, CurrentClockSpeed, NumberOfCores, NumberOfLogicalProcessors FROM "
     "Win32_Processor";
-inline constexpr std::string_view kShareQuery =
-    "SELECT Caption, Name, Path FROM Win32_Share WHERE Type = '0'";
+inline constexpr std::string_view kShareQuery = "SELECT Caption, Name, Path FROM Win32_Share WHERE Type = '0'";
 inline constexpr std::string_view kLogicalDiskQuery =
     "SELECT Description, FileSystem, FreeSpace, Name, Size FROM Win32_LogicalDisk";
 inline constexpr std::string_view kDiskDriveQuery =
@@ -75,11 +73,9 @@ common::Result<std::vector<common::QueryProcessorResult>> retrieveProcInfo(const
 common::Result<std::vector<common::QueryShareResult>> retrieveShareInfo(const Connect* c);
 common::Result<std::vector<common::QueryLogicalDiskResult>> RetrieveLogicalDisksInfo(const Connect* c);
 common::Result<std::vector<common::QueryDiskDriveResult>> retrieveDiskDrivesInfo(const Connect* c);
-common::Result<std::vector<common::QueryDiskPartitionsResult>> retrieveDiskPartitionsInfo(
-    const Connect* c);
+common::Result<std::vector<common::QueryDiskPartitionsResult>> retrieveDiskPartitionsInfo(const Connect* c);
 common::Result<Rows<QueryEthernetAdaptersResult>> retrieveEthernetAdaptersInfo(const Connect* c);
-common::Result<Rows<QueryNetworkAdaptersConfigResult>> retrieveNetworkAdapterConfig(
-    const Connect* c);
+common::Result<Rows<QueryNetworkAdaptersConfigResult>> retrieveNetworkAdapterConfig(const Connect* c);
 common::Result<std::vector<common::EthernetAdapter>> retrieveEthernetAdapters(const Connect* c);
 
 // The address facts of one configuration: one entry per IPAddress text that reads as an address.

@@ -24,10 +24,8 @@ WinStatus RetrieveWindowsStatus(const Connect* c) {
   runStep(st, st.shares, "retrieveShareInfo", [c] { return retrieveShareInfo(c); });
   runStep(st, st.logicalDisks, "RetrieveLogicalDisksInfo", [c] { return RetrieveLogicalDisksInfo(c); });
   runStep(st, st.diskDrives, "retrieveDiskDrivesInfo", [c] { return retrieveDiskDrivesInfo(c); });
-  runStep(st, st.diskPartitions, "retrieveDiskPartitionsInfo",
-          [c] { return retrieveDiskPartitionsInfo(c); });
-  runStep(st, st.ethernetAdapters, "retrieveEthernetAdapters",
-          [c] { return retrieveEthernetAdapters(c); });
+  runStep(st, st.diskPartitions, "retrieveDiskPartitionsInfo", [c] { return retrieveDiskPartitionsInfo(c); });
+  runStep(st, st.ethernetAdapters, "retrieveEthernetAdapters", [c] { return retrieveEthernetAdapters(c); });
   return st;
 }
 
@@ -46,8 +44,7 @@ common::HostInfo hostInfoOf(WinStatus st) {
   return h;
 }
 
-common::HostInfo RetrieveHostInfos(const std::string& addr, const std::string& user,
-                                   const std::string& password) {
+common::HostInfo RetrieveHostInfos(const std::string& addr, const std::string& user, const std::string& password) {
   Connect c{&addr, &user, &password};
   return hostInfoOf(RetrieveWindowsStatus(&c));
 }

@@ -28,7 +28,6 @@ WinStatus RetrieveWindowsStatus(const Connect* conn);
 // The document form: "errors" holds "step: text" lines, [] when every step succeeded.
 common::HostInfo hostInfoOf(WinStatus status);
 // Never fails: a step that cannot run leaves its section null and a line in "errors".
-common::HostInfo RetrieveHostInfos(const std::string& addr, const std::string& user,
-                                   const std::string& password);
+common::HostInfo RetrieveHostInfos(const std::string& addr, const std::string& user, const std::string& password);
 
 }  // namespace wmifacts

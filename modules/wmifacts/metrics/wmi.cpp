@@ -11,14 +11,13 @@ Result<std::vector<std::string>> Connect::WinArgs() const {
   auto text = [](const std::string* s) -> std::string { return s ? *s : std::string(); };
   std::string addr = text(Addr), user = text(User), pass = text(Pass);
   if (addr.empty() && user.empty() && pass.empty()) return std::vector<std::string>{};
-  if (!addr.empty() && !user.empty() && !pass.empty())
-    return std::vector<std::string>{addr, "", user, pass};
+  if (!addr.empty() && !user.empty() && !pass.empty()) return std::vector<std::string>{addr, "", user, pass};
   return Error::msg("invalid connection arguments");
 }
 
 Error fieldMismatch(std::string_view field, std::string_view type, std::string_view reason) {
-  return Error::msg("wmi: cannot load field \"" + std::string(field) + "\" into a \"" +
-                    std::string(type) + "\": " + std::string(reason));
+  return Error::msg("wmi: cannot load field \"" + std::string(field) + "\" into a \"" + std::string(type) +
+                    "\": " + std::string(reason));
 }
 
 namespace {

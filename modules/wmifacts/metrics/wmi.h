@@ -33,14 +33,13 @@ struct Connect {
 // A property value as WMI's scripting interface delivers it.
 struct WmiInt {
   int64_t value = 0;
-  int bits = 32;  // width of the WMI type: a negative 32-bit value keeps its 32-bit pattern
+  int bits = 32;            // width of the WMI type: a negative 32-bit value keeps its 32-bit pattern
   bool isUnsigned = false;  // an unsigned 64-bit value is stored in `value` with its bit pattern
 };
 struct WmiOther {  // anything no record field can hold (floats, objects, mixed arrays)
   std::string kind;
 };
-using WmiValue =
-    std::variant<std::monostate, std::string, WmiInt, bool, std::vector<std::string>, WmiOther>;
+using WmiValue = std::variant<std::monostate, std::string, WmiInt, bool, std::vector<std::string>, WmiOther>;
 
 class WmiRow {
  public:
@@ -62,8 +61,7 @@ class WmiClient {
  public:
   virtual ~WmiClient() = default;
   // One complete connection: connect with args, run wql, hand every row to sink, release all.
-  virtual common::Status query(const std::vector<std::string>& args, std::string_view wql,
-                               RowSink& sink) = 0;
+  virtual common::Status query(const std::vector<std::string>& args, std::string_view wql, RowSink& sink) = 0;
 };
 
 // The platform's client: COM automation on Windows, "WMI is not available on this system"
@@ -108,8 +106,7 @@ common::Status mapRow(WmiRow& row, R& rec, std::optional<common::Error>& mismatc
 // Runs query and replaces res with one new record per row, in WMI's order. On error res is left
 // empty. A field without a property in some row gives the mismatch error after all rows are read.
 template <class R>
-common::Status retrieveResult(const Connect* c, std::string_view query,
-                              std::vector<std::unique_ptr<R>>& res) {
+common::Status retrieveResult(const Connect* c, std::string_view query, std::vector<std::unique_ptr<R>>& res) {
   res.clear();
   static const Connect local;
   if (!c) c = &local;

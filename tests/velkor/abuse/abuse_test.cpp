@@ -43,7 +43,8 @@ std::shared_ptr<grpc::Channel> freshChannel(const testlib::Agent& a) {
 }
 
 // A status call over a new connection; true when it was answered healthy within the wait.
-bool statusOnNewConnection(const testlib::Agent& a, std::chrono::milliseconds wait, server::ServerStatus* out = nullptr) {
+bool statusOnNewConnection(const testlib::Agent& a, std::chrono::milliseconds wait,
+                           server::ServerStatus* out = nullptr) {
   auto stub = server::Velkor::NewStub(freshChannel(a));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + wait);
@@ -143,8 +144,10 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
       << agent.process().err();
   EXPECT_LT(Clock::now() - freed, testlib::bound(1000ms));
   // The line follows the new server's start, which the answer may overtake.
-  const std::string line = "the listener stopped accepting connections (Failed accept4: Too many open files): "
-                           "a new server listens on 127.0.0.1:" + std::to_string(port);
+  const std::string line =
+      "the listener stopped accepting connections (Failed accept4: Too many open files): "
+      "a new server listens on 127.0.0.1:" +
+      std::to_string(port);
   within(testlib::bound(1000ms), [&] { return countOf(agent.process().err(), line) > 0; });
   EXPECT_EQ(countOf(agent.process().err(), line), 1) << agent.process().err();
   // And it goes on: the next calls over the same new connection as well.
@@ -193,7 +196,8 @@ TEST(Abuse, AConnectionThatNeverCompletesItsHandshakeIsClosedAtTenSeconds) {
       const int fd = testlib::connectLoopback(port);
       if (fd < 0) return std::nullopt;
       const auto opened = Clock::now();
-      if (!c.sent.empty() && ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(c.sent.size())) {
+      if (!c.sent.empty() &&
+          ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(c.sent.size())) {
         ::close(fd);
         return std::nullopt;
       }
@@ -210,7 +214,8 @@ TEST(Abuse, AConnectionThatNeverCompletesItsHandshakeIsClosedAtTenSeconds) {
     // gRPC's clock counts whole milliseconds and is read once per batch of work: its timer may
     // fire a little before the exact ten seconds.
     EXPECT_GE(*took, kHandshakeTimeout - 10ms) << cases[i].name << ": closed after " << ms.count() << " ms";
-    EXPECT_LE(*took, kHandshakeTimeout + testlib::bound(kSlack)) << cases[i].name << ": closed after " << ms.count() << " ms";
+    EXPECT_LE(*took, kHandshakeTimeout + testlib::bound(kSlack))
+        << cases[i].name << ": closed after " << ms.count() << " ms";
   }
   // A caller that completes its handshake is served as ever.
   EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
@@ -218,9 +223,10 @@ TEST(Abuse, AConnectionThatNeverCompletesItsHandshakeIsClosedAtTenSeconds) {
 
 TEST(Abuse, ASilentRangeAtTheLargestParallelismLeavesTheListenerAccepting) {
   // Every SYN to the range vanishes: each attempt holds its socket until the time-out.
-  ASSERT_TRUE(testlib::sh("nft add table inet silent && nft add chain inet silent c "
-                          "'{ type filter hook output priority 0; }' && "
-                          "nft add rule inet silent c ip daddr 127.3.0.0/23 drop"));
+  ASSERT_TRUE(
+      testlib::sh("nft add table inet silent && nft add chain inet silent c "
+                  "'{ type filter hook output priority 0; }' && "
+                  "nft add rule inet silent c ip daddr 127.3.0.0/23 drop"));
   testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(1024));
   const pid_t pid = agent.process().pid();
   Watch watch(agent, pid);
@@ -233,7 +239,8 @@ TEST(Abuse, ASilentRangeAtTheLargestParallelismLeavesTheListenerAccepting) {
   auto s = agent.stub()->ScanNetwork(&ctx, req, &rsp);
   watch.stop();
   ASSERT_TRUE(s.ok()) << s.error_message();
-  EXPECT_TRUE(std::regex_match(rsp.json(), std::regex(R"(\{"cidr":"127.3.0.0/23","scanDuration":\d+,"error":null,"ips":\[\]\})")))
+  EXPECT_TRUE(std::regex_match(
+      rsp.json(), std::regex(R"(\{"cidr":"127.3.0.0/23","scanDuration":\d+,"error":null,"ips":\[\]\})")))
       << rsp.json();
   EXPECT_GT(watch.asked(), 3);
   EXPECT_EQ(watch.unanswered(), 0);
@@ -299,9 +306,11 @@ TEST(Abuse, OneStreamOfManyLargeRangesAbortsAndClosesPromptly) {
     grpc::ClientContext ctx;
     auto stream = stub->ScanNetworkStream(&ctx);
     Watch watch(agent, pid);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(stream->Write(command(server::START_SCAN, "127." + std::to_string(20 + i) + ".0.0/16")));
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(stream->Write(command(server::START_SCAN, "127." + std::to_string(20 + i) + ".0.0/16")));
     std::this_thread::sleep_for(3s);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(stream->Write(command(server::ABORT_SCAN, "127." + std::to_string(20 + i) + ".0.0/16")));
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(stream->Write(command(server::ABORT_SCAN, "127." + std::to_string(20 + i) + ".0.0/16")));
     // The probes started before the abort run to their end (each about 2 s: four refusals, a pause
     // after each record), as many at once as the budgets let; how long that takes is the machine's
     // and the build's. What the agent owes is the end notice once a range's last probe is over.
@@ -312,7 +321,8 @@ TEST(Abuse, OneStreamOfManyLargeRangesAbortsAndClosesPromptly) {
       ASSERT_EQ(r.sts(), server::SCAN_ENDED) << r.result().json();
       ends.emplace(r.result().json(), Clock::now());
     }
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(ends.count(ended("127." + std::to_string(20 + i) + ".0.0/16", "{}")), 1u) << i;
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(ends.count(ended("127." + std::to_string(20 + i) + ".0.0/16", "{}")), 1u) << i;
     const auto none = drained.wait();
     ASSERT_TRUE(none) << "probes still in flight a minute after the abort";
     for (const auto& [json, at] : ends) EXPECT_LT(at - *none, testlib::bound(1000ms)) << json;
@@ -331,7 +341,8 @@ TEST(Abuse, OneStreamOfManyLargeRangesAbortsAndClosesPromptly) {
   {
     grpc::ClientContext ctx;
     auto stream = stub->ScanNetworkStream(&ctx);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(stream->Write(command(server::START_SCAN, "127." + std::to_string(40 + i) + ".0.0/16")));
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(stream->Write(command(server::START_SCAN, "127." + std::to_string(40 + i) + ".0.0/16")));
     std::this_thread::sleep_for(3s);
     EXPECT_GT(agent.status().running_routines(), baseTasks + 1000);
     ctx.TryCancel();
@@ -340,7 +351,9 @@ TEST(Abuse, OneStreamOfManyLargeRangesAbortsAndClosesPromptly) {
     // The status call counts as one task of its own.
     EXPECT_TRUE(within(testlib::bound(2000ms), [&] { return agent.status().running_routines() <= baseTasks + 1; }))
         << agent.status().running_routines() << " tasks, " << baseTasks << " before";
-    EXPECT_TRUE(within(std::chrono::duration_cast<std::chrono::milliseconds>(testlib::bound(2000ms) - (Clock::now() - closed)), [&] { return openDescriptors(pid) <= baseFds + 2; }))
+    EXPECT_TRUE(within(
+        std::chrono::duration_cast<std::chrono::milliseconds>(testlib::bound(2000ms) - (Clock::now() - closed)),
+        [&] { return openDescriptors(pid) <= baseFds + 2; }))
         << openDescriptors(pid) << " descriptors, " << baseFds << " before";
   }
 }
@@ -441,7 +454,10 @@ TEST(Abuse, LookupsOfManyAnsweringHostsStayWithinTheirBudget) {
   ASSERT_EQ(found.size(), 510u);
   for (int i = 1; i <= 510; ++i) {
     const std::string ip = "127.5." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    EXPECT_EQ(found.count(R"({"ip":")" + ip + R"(","names":[],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})"), 1u) << ip;
+    EXPECT_EQ(found.count(R"({"ip":")" + ip +
+                          R"(","names":[],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})"),
+              1u)
+        << ip;
   }
   // The lookups' descriptors, with the probes', stayed within their budgets, short of the limit.
   EXPECT_GT(watch.asked(), 3);
@@ -459,7 +475,8 @@ class ManyStreams {
     for (int c = 0; c < connections; ++c) stubs_.push_back(server::Velkor::NewStub(freshChannel(a)));
     for (int i = 0; i < n; ++i) {
       auto s = std::make_unique<One>();
-      s->first = command(server::START_SCAN, "127.80." + std::to_string(i / 16) + "." + std::to_string(i % 16 * 16) + "/28", 16);
+      s->first = command(server::START_SCAN,
+                         "127.80." + std::to_string(i / 16) + "." + std::to_string(i % 16 * 16) + "/28", 16);
       s->rw = stubs_[i % connections]->AsyncScanNetworkStream(&s->ctx, &cq_, s.get());
       streams_.push_back(std::move(s));
     }

@@ -34,11 +34,12 @@ int ask(char** argv) {
 int ownMetric(char** argv) {
   using velkor::metrics::OwnMetric;
   const std::string which = argv[2];
-  OwnMetric m = which == "Cpu" ? OwnMetric::Cpu
-              : which == "Load" ? OwnMetric::Load
-              : which == "Disks" ? OwnMetric::LogicalDisks
-                                 : OwnMetric::Mem;
-  auto r = testlib::run(velkor::metrics::RetrieveOwnMetric(m, std::stoll(argv[3]), std::chrono::milliseconds(std::stoi(argv[4]))), 1);
+  OwnMetric m = which == "Cpu"     ? OwnMetric::Cpu
+                : which == "Load"  ? OwnMetric::Load
+                : which == "Disks" ? OwnMetric::LogicalDisks
+                                   : OwnMetric::Mem;
+  auto r = testlib::run(
+      velkor::metrics::RetrieveOwnMetric(m, std::stoll(argv[3]), std::chrono::milliseconds(std::stoi(argv[4]))), 1);
   if (r.ok()) std::cout << "ok\n" << *r;
   else std::cout << "error\n" << r.error().message();
   return 0;

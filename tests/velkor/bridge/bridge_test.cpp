@@ -39,10 +39,9 @@ struct Row {
 
 TEST_F(ProbeDir, FailureTable) {
   const Row rows[] = {
-      {"document and newline", "printf '{\"percentProcessorTime\":7}\\n'", true,
-       "{\"percentProcessorTime\":7}\n"},
-      {"exit 1 with a message", "printf 'error collecting metrics: invalid connection arguments'; exit 1",
-       false, "error collecting metrics: invalid connection arguments"},
+      {"document and newline", "printf '{\"percentProcessorTime\":7}\\n'", true, "{\"percentProcessorTime\":7}\n"},
+      {"exit 1 with a message", "printf 'error collecting metrics: invalid connection arguments'; exit 1", false,
+       "error collecting metrics: invalid connection arguments"},
       {"message trimmed of white space, Unicode included",
        "printf ' \\t\\342\\200\\203error collecting metrics: x\\302\\240\\r\\n'; exit 1", false,
        "error collecting metrics: x"},
@@ -50,16 +49,14 @@ TEST_F(ProbeDir, FailureTable) {
        "Unkown metric name. Possible values are: A, B"},
       {"exit 1 with nothing", "exit 1", false, "wmi query timeout"},
       {"exit 1 with white space only", "printf ' \\r\\n\\t'; exit 1", false, "wmi query timeout"},
-      {"error text only on standard error", "echo 'not for the caller' >&2; exit 1", false,
-       "wmi query timeout"},
+      {"error text only on standard error", "echo 'not for the caller' >&2; exit 1", false, "wmi query timeout"},
       {"exit 0 with nothing", "exit 0", true, ""},
       {"exit 0 with white space: untrimmed", "printf '  \\n'", true, "  \n"},
       {"probe file missing", "", false, "wmi query timeout"},
       // A second: the shell must have printed before the deadline, even on a loaded machine.
       {"killed at the deadline after partial output", "printf '{\"partial\":'; exec sleep 30", false,
        "{\"partial\":", 1000},
-      {"killed at the deadline with nothing printed", "exec sleep 30", false, "wmi query timeout",
-       1000},
+      {"killed at the deadline with nothing printed", "exec sleep 30", false, "wmi query timeout", 1000},
   };
   for (const auto& row : rows) {
     fs::remove(dir_ / "wmifacts");
@@ -86,8 +83,8 @@ TEST_F(ProbeDir, EmptyValuesAreArgumentsOfTheirOwn) {
   auto a = ask("WIN_RETRIEVE_HOST_INFO", "", "", "");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.text, "{\"ok\":true}\n");
-  std::vector<std::string> want = {(dir_ / "wmifacts").string(), "-m", "WIN_RETRIEVE_HOST_INFO",
-                                   "-h", "", "-u", "", "-p", ""};
+  std::vector<std::string> want = {
+      (dir_ / "wmifacts").string(), "-m", "WIN_RETRIEVE_HOST_INFO", "-h", "", "-u", "", "-p", ""};
   EXPECT_EQ(recordedArgs(), want);
   EXPECT_EQ(readFile(dir_ / "stdin"), "");  // the null device
 }
@@ -97,9 +94,15 @@ TEST_F(ProbeDir, PasswordOnStandardInputNeverInTheArguments) {
   const std::string pwd = "-p \"s3cr et\" 'x' \\";
   auto a = ask("WIN_CPU_METRICS", "host with blanks", "DOM\\\"quoted\" user", pwd);
   EXPECT_TRUE(a.ok);
-  std::vector<std::string> want = {(dir_ / "wmifacts").string(), "-m", "WIN_CPU_METRICS",
-                                   "-h", "host with blanks", "-u", "DOM\\\"quoted\" user",
-                                   "-p", "-"};
+  std::vector<std::string> want = {(dir_ / "wmifacts").string(),
+                                   "-m",
+                                   "WIN_CPU_METRICS",
+                                   "-h",
+                                   "host with blanks",
+                                   "-u",
+                                   "DOM\\\"quoted\" user",
+                                   "-p",
+                                   "-"};
   auto args = recordedArgs();
   EXPECT_EQ(args, want);
   for (const auto& arg : args) EXPECT_EQ(arg.find("s3cr"), std::string::npos) << arg;
@@ -123,8 +126,7 @@ TEST_F(ProbeDir, PasswordLineEndsSurviveTheProbesLineEndRule) {
 TEST_F(ProbeDir, ValuesWithLeadingDashesStayValues) {
   stub(kRecorder);
   ask("--m", "-h", "-u", "");
-  std::vector<std::string> want = {(dir_ / "wmifacts").string(), "-m", "--m", "-h", "-h",
-                                   "-u", "-u", "-p", ""};
+  std::vector<std::string> want = {(dir_ / "wmifacts").string(), "-m", "--m", "-h", "-h", "-u", "-u", "-p", ""};
   EXPECT_EQ(recordedArgs(), want);
 }
 

@@ -72,7 +72,8 @@ TEST_F(LocalInventory, KeysOfAnyCaseAndUnknownKeys) {
   std::string doc = fixture("hostinfo.json");
   std::string want = envelopeAround(doc.substr(0, doc.size() - 1));
   std::string odd = doc;
-  for (auto [from, to] : {std::pair{"\"os\":", "\"OS\":"}, {"\"diskDrives\":", "\"DISKDRIVES\":"},
+  for (auto [from, to] : {std::pair{"\"os\":", "\"OS\":"},
+                          {"\"diskDrives\":", "\"DISKDRIVES\":"},
                           {"\"size\":2000396321280", "\"Size\":2000396321280"}}) {
     auto at = odd.find(from);
     ASSERT_NE(at, std::string::npos) << from;

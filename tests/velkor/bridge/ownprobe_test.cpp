@@ -56,8 +56,8 @@ class OwnProbe : public bridgetest::ProbeDir {
     hostfacts("cat \"$(dirname \"$0\")/doc\"");
   }
   bridgetest::Answer metric(const std::string& which, int64_t intervalMs, int deadlineMs = 60000) {
-    std::string out = runChild({bridgetest::kOwnMetricMode, which, std::to_string(intervalMs),
-                                std::to_string(deadlineMs)});
+    std::string out = runChild(
+        {bridgetest::kOwnMetricMode, which, std::to_string(intervalMs), std::to_string(deadlineMs)});
     auto nl = out.find('\n');
     if (nl == std::string::npos) {
       ADD_FAILURE() << "child printed: " << out;
@@ -130,8 +130,10 @@ TEST_F(OwnProbe, KeysOfAnyCaseAndUnknownKeys) {
   std::string doc = fixture("linuxfacts.json");
   std::string want = linuxEnvelope(doc.substr(0, doc.size() - 1));
   std::string odd = doc;
-  for (auto [from, to] : {std::pair{"\"os\":{", "\"OS\":{"}, {"\"networkAdapters\":", "\"NETWORKADAPTERS\":"},
-                          {"\"mtu\":1500", "\"MTU\":1500"}, {"\"addr\":\"fe80::1/64\"", "\"Addr\":\"fe80::1/64\""}}) {
+  for (auto [from, to] : {std::pair{"\"os\":{", "\"OS\":{"},
+                          {"\"networkAdapters\":", "\"NETWORKADAPTERS\":"},
+                          {"\"mtu\":1500", "\"MTU\":1500"},
+                          {"\"addr\":\"fe80::1/64\"", "\"Addr\":\"fe80::1/64\""}}) {
     auto at = odd.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     odd.replace(at, std::string(from).size(), to);
@@ -142,10 +144,11 @@ TEST_F(OwnProbe, KeysOfAnyCaseAndUnknownKeys) {
 }
 
 TEST_F(OwnProbe, EachQuestionsArguments) {
-  hostfacts("d=$(dirname \"$0\")\n"
-            "for a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/args\"\n"
-            "cat > \"$d/stdin\"\n"
-            "printf '{}\\n'");
+  hostfacts(
+      "d=$(dirname \"$0\")\n"
+      "for a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/args\"\n"
+      "cat > \"$d/stdin\"\n"
+      "printf '{}\\n'");
   struct Case {
     const char* metric;
     int64_t intervalMs;

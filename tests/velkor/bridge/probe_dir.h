@@ -47,8 +47,7 @@ class ProbeDir : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A stub of the Windows probe, or of the probe named.
-  void stub(const std::string& body, fs::perms perms = fs::perms::owner_all,
-            const std::string& name = "wmifacts") {
+  void stub(const std::string& body, fs::perms perms = fs::perms::owner_all, const std::string& name = "wmifacts") {
     std::ofstream(dir_ / name) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(dir_ / name, perms);
   }
@@ -65,10 +64,9 @@ class ProbeDir : public ::testing::Test {
     return r.output;
   }
 
-  Answer ask(const std::string& name, const std::string& host, const std::string& user,
-             const std::string& pwd, int deadlineMs = 0) {
-    std::string out =
-        runChild({bridgetest::kAskMode, name, host, user, pwd, std::to_string(deadlineMs)});
+  Answer ask(const std::string& name, const std::string& host, const std::string& user, const std::string& pwd,
+             int deadlineMs = 0) {
+    std::string out = runChild({bridgetest::kAskMode, name, host, user, pwd, std::to_string(deadlineMs)});
     auto nl = out.find('\n');
     if (nl == std::string::npos) {
       ADD_FAILURE() << "child printed: " << out;
@@ -81,8 +79,7 @@ class ProbeDir : public ::testing::Test {
     std::string raw = readFile(dir_ / "args");
     std::vector<std::string> args;
     size_t i = 0;
-    for (size_t j; (j = raw.find('\0', i)) != std::string::npos; i = j + 1)
-      args.push_back(raw.substr(i, j - i));
+    for (size_t j; (j = raw.find('\0', i)) != std::string::npos; i = j + 1) args.push_back(raw.substr(i, j - i));
     return args;
   }
 

@@ -62,13 +62,12 @@ bool processGone(pid_t pid) {
 TEST(Process, ArgumentsReachTheChildUnchanged) {
   ProcessSpec s;
   s.program = "/usr/bin/printf";
-  s.args = {"printf-as-argv0", "[%s]", "", "two words", "a \"quoted\" one", "-p", "--x=y", "back\\slash",
-            "tab\there", "line\nbreak"};
+  s.args = {"printf-as-argv0", "[%s]",        "",          "two words",  "a \"quoted\" one", "-p",
+            "--x=y",           "back\\slash", "tab\there", "line\nbreak"};
   auto r = run(s);
   ASSERT_TRUE(r.started) << r.startError.message();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.output,
-            "[][two words][a \"quoted\" one][-p][--x=y][back\\slash][tab\there][line\nbreak]");
+  EXPECT_EQ(r.output, "[][two words][a \"quoted\" one][-p][--x=y][back\\slash][tab\there][line\nbreak]");
 }
 
 TEST(Process, ExitCodesAndSignals) {
@@ -87,8 +86,9 @@ TEST(Process, ExitCodesAndSignals) {
 TEST(Process, StandardOutputWholeAndStandardErrorDropped) {
   // Two mebibytes on each stream: far beyond a pipe's buffer, so a stream left unread would stall
   // the child.
-  auto r = run(shell("head -c 2097152 /dev/zero | tr '\\0' e >&2; head -c 2097152 /dev/zero | tr "
-                     "'\\0' o; printf end"));
+  auto r = run(
+      shell("head -c 2097152 /dev/zero | tr '\\0' e >&2; head -c 2097152 /dev/zero | tr "
+            "'\\0' o; printf end"));
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_EQ(r.output.size(), 2097152u + 3);
@@ -125,8 +125,7 @@ TEST(Process, MissingProgramDoesNotStart) {
   s.args = {s.program};
   auto r = run(s);
   EXPECT_FALSE(r.started);
-  EXPECT_NE(r.startError.message().find("No such file or directory"), std::string::npos)
-      << r.startError.message();
+  EXPECT_NE(r.startError.message().find("No such file or directory"), std::string::npos) << r.startError.message();
 }
 
 TEST(Process, DeadlineKillsTheChildAndItsDescendantsKeepingPartialOutput) {
@@ -194,8 +193,7 @@ TEST(Process, AwaiterGivingUpDoesNotCutTheRunShort) {
   asio::io_context io;
   auto impatient = [&]() -> asio::awaitable<void> {
     asio::steady_timer t(io, 20ms);
-    co_await (runProcess(shell("sleep 0.3; touch '" + marker.string() + "'")) ||
-              t.async_wait(asio::use_awaitable));
+    co_await (runProcess(shell("sleep 0.3; touch '" + marker.string() + "'")) || t.async_wait(asio::use_awaitable));
   };
   asio::co_spawn(io, impatient(), asio::detached);
   io.run();

@@ -47,7 +47,8 @@ std::set<int> listeningPorts(pid_t pid) {
       std::istringstream f(line);
       std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
       f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A" && inodes.count(inode)) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+      if (state == "0A" && inodes.count(inode))
+        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
     }
   }
   return ports;

@@ -74,7 +74,8 @@ TEST(Faults, ProbePrintingMegabytes) {
   server::JsonResult rsp;
   auto ctx = testlib::deadline(30);
   ASSERT_TRUE(stub.agent().stub()->GetAgentHostInfo(ctx.get(), {}, &rsp).ok());
-  EXPECT_EQ(rsp.json().rfind("{\"WinStatus\":null,\"LinuxStatus\":{\"os\":null", 0), 0u) << rsp.json().substr(0, 200);
+  EXPECT_EQ(rsp.json().rfind("{\"WinStatus\":null,\"LinuxStatus\":{\"os\":null", 0), 0u)
+      << rsp.json().substr(0, 200);
   EXPECT_LT(rsp.json().size(), 4096u);
 }
 
@@ -133,9 +134,7 @@ TEST(Faults, AFloodOfCallsThenAnInterrupt) {
         p->sr = stubs->AsyncGetServerStatus(&p->ctx, {}, &cq);
         p->sr->Finish(&p->st, &p->status, p.get());
         break;
-      case 1:
-        p->jr = stubs->AsyncGetAgentHostInfo(&p->ctx, {}, &cq);
-        break;
+      case 1: p->jr = stubs->AsyncGetAgentHostInfo(&p->ctx, {}, &cq); break;
       case 2: {
         server::AgentHostMetricsArgs a;
         a.set_metric_type(server::LNX_MEM_METRICS);

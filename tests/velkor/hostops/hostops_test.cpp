@@ -125,8 +125,9 @@ TEST(HostQuestions, DocumentsPassUnchangedAndSizesSurvive) {
       R"("timeOfLastReset":"2024-01-02T08:15:30.5+01:00","ips":[],"dnsHostName":"h","dnsDomain":""}],)"
       R"("networkProfiles":null,"errors":[]})";
   // The stub reads the document from its own folder, only when a call runs it.
-  StubbedAgent stub("case \"$2\" in WIN_RETRIEVE_HOST_INFO) cat \"$(dirname \"$0\")/inventory.json\";; "
-                    "*) echo '{\"percentProcessorTime\":7}';; esac\n");
+  StubbedAgent stub(
+      "case \"$2\" in WIN_RETRIEVE_HOST_INFO) cat \"$(dirname \"$0\")/inventory.json\";; "
+      "*) echo '{\"percentProcessorTime\":7}';; esac\n");
   std::ofstream(stub.dir() + "/inventory.json") << inventory << "\n";
   std::string json;
   ASSERT_TRUE(winInfo(stub.agent(), "", &json).ok());
@@ -188,15 +189,17 @@ TEST(HostQuestions, ValuesTheProbeCannotReceiveExactlyFailAtOnce) {
 
 TEST(HostQuestions, AProbeThatCannotStartKeepsTheTextAndLogsTheCause) {
   StubbedAgent stub("echo '{}'\n");
-  std::filesystem::permissions(stub.dir() + "/wmifacts", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(stub.dir() + "/wmifacts",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::string json;
   auto s = winMetrics(stub.agent(), server::WIN_CPU_METRICS, "h", "u", "p", &json);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(s.error_message(), "wmi query timeout");
   const std::string err = stub.agent().process().err();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("ERROR: [0-9/: ]+probe not started: fork/exec " + stub.dir() +
-                                                  "/wmifacts: Permission denied\n")))
+  ASSERT_TRUE(std::regex_search(
+      err, m,
+      std::regex("ERROR: [0-9/: ]+probe not started: fork/exec " + stub.dir() + "/wmifacts: Permission denied\n")))
       << err;
 }
 
@@ -210,7 +213,8 @@ TEST(HostQuestions, CountersFollowTheCallsAndAGivingUpCallerDoesNotStopTheProbe)
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto st = agent.status();
   EXPECT_EQ(st.win_host_metrics_req(), 1);
-  EXPECT_EQ(st.agent_host_metrics_req() + st.agent_host_info_req() + st.win_host_info_req() + st.network_scans_req(), 0);
+  EXPECT_EQ(
+      st.agent_host_metrics_req() + st.agent_host_info_req() + st.win_host_info_req() + st.network_scans_req(), 0);
   EXPECT_TRUE(pending.get().ok());
   EXPECT_EQ(agent.status().win_host_metrics_req(), 0);
 
@@ -219,7 +223,8 @@ TEST(HostQuestions, CountersFollowTheCallsAndAGivingUpCallerDoesNotStopTheProbe)
   auto t0 = std::chrono::steady_clock::now();
   auto s = winMetrics(agent, server::WIN_LOAD_METRICS, "h", "u", "p", &json, 1);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) + testlib::bound(std::chrono::milliseconds(800)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0,
+            std::chrono::seconds(1) + testlib::bound(std::chrono::milliseconds(800)));
   EXPECT_EQ(agent.status().win_host_metrics_req(), 1);
   // The probe's two seconds, then the call no longer counts.
   auto until = t0 + std::chrono::seconds(2) + testlib::bound(std::chrono::seconds(1));

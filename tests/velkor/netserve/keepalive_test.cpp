@@ -63,9 +63,10 @@ class Keepalive : public ::testing::Test {
 
   void SetUp() override {
     // Probes of the scanned range wait for their time-out instead of being refused.
-    ASSERT_TRUE(testlib::sh("nft add table inet t && "
-                            "nft add chain inet t c '{ type filter hook output priority 0; }' && "
-                            "nft add rule inet t c ip daddr 127.1.0.0/24 drop"));
+    ASSERT_TRUE(
+        testlib::sh("nft add table inet t && "
+                    "nft add chain inet t c '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet t c ip daddr 127.1.0.0/24 drop"));
   }
 
   // A stream scanning 127.1.0.0/24 slowly (a minute per port), quiet until the test ends.
@@ -100,8 +101,8 @@ TEST_F(Keepalive, VanishedPeerLosesItsConnectionAndItsScansStop) {
   ASSERT_TRUE(testlib::dropTcp("127.0.0.1", static_cast<uint16_t>(agent.port())));
   const auto t0 = std::chrono::steady_clock::now();
   const auto bound = kShort.pingAfterQuiet + kShort.answerWithin + testlib::bound(std::chrono::milliseconds(1000));
-  EXPECT_TRUE(waitFor([&] { return agent.service.networkScansReq.load() == 0 && velkor::tasks::live() == baseline; },
-                      bound))
+  EXPECT_TRUE(waitFor(
+      [&] { return agent.service.networkScansReq.load() == 0 && velkor::tasks::live() == baseline; }, bound))
       << "scans " << agent.service.networkScansReq.load() << ", tasks " << velkor::tasks::live() << " (baseline "
       << baseline << ")";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);

@@ -46,8 +46,17 @@ class Pki {
 
  private:
   void leaf(const std::string& name, const std::string& by, bool isServer) {
-    std::vector<std::string> req = {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                    "-subj", "/CN=" + name, "-keyout", path(name + ".key"), "-out",
+    std::vector<std::string> req = {"req",
+                                    "-newkey",
+                                    "ec",
+                                    "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1",
+                                    "-nodes",
+                                    "-subj",
+                                    "/CN=" + name,
+                                    "-keyout",
+                                    path(name + ".key"),
+                                    "-out",
                                     path(name + ".csr")};
     if (isServer) req.insert(req.end(), {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     openssl(req);

@@ -134,7 +134,8 @@ TEST(Sigterm, CancelsCallsInFlightAndLogsTheStop) {
   req.mutable_args()->set_net_cidr("127.0.14.0/24");
   ASSERT_TRUE(stream->Write(req));
   // Both calls are running in the agent.
-  for (int i = 0; i < 100 && (agent.status().win_host_info_req() == 0 || agent.status().network_scans_req() == 0); ++i)
+  for (int i = 0; i < 100 && (agent.status().win_host_info_req() == 0 || agent.status().network_scans_req() == 0);
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(agent.status().win_host_info_req(), 1);
   ASSERT_EQ(agent.status().network_scans_req(), 1);
@@ -174,7 +175,7 @@ TEST(Reflection, ListsTheServicesAndDescribesServerVelkor) {
     names.insert(name[0]);
   }
   EXPECT_EQ(names, (std::set<std::string>{"server.Velkor", "grpc.health.v1.Health",
-                                           "grpc.reflection.v1alpha.ServerReflection"}));
+                                          "grpc.reflection.v1alpha.ServerReflection"}));
 
   // file_containing_symbol (4) -> file_descriptor_response (4): repeated file_descriptor_proto (1).
   auto files = bytesFields(reflect(s, 4, "server.Velkor"), 4);
@@ -189,9 +190,9 @@ TEST(Reflection, ListsTheServicesAndDescribesServerVelkor) {
   EXPECT_EQ(file.service(0).name(), "Velkor");
   std::vector<std::string> methods;
   for (const auto& m : file.service(0).method()) methods.push_back(m.name());
-  EXPECT_EQ(methods, (std::vector<std::string>{"GetServerStatus", "GetAgentHostInfo", "GetAgentMetrics",
-                                                "GetWinHostInfo", "GetWinHostMetrics", "ScanNetwork",
-                                                "ScanNetworkStream"}));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"GetServerStatus", "GetAgentHostInfo", "GetAgentMetrics", "GetWinHostInfo",
+                                      "GetWinHostMetrics", "ScanNetwork", "ScanNetworkStream"}));
   const auto& stream = file.service(0).method(6);
   EXPECT_TRUE(stream.client_streaming() && stream.server_streaming());
   ASSERT_TRUE(s.writesDone());
@@ -225,7 +226,8 @@ TEST(Reflection, AFloodOfStreamsTakesNoMoreThreadsThanTheCap) {
   EXPECT_GT(answered, 0);
   EXPECT_LE(answered, velkor::kSyncThreads);
   const int during = threadsOf(agent.process().pid());
-  EXPECT_LE(during - before, velkor::kSyncThreads) << before << " threads before, " << during << " with the streams";
+  EXPECT_LE(during - before, velkor::kSyncThreads)
+      << before << " threads before, " << during << " with the streams";
   // The agent's own calls and the health service are callbacks: they do not wait for the pool.
   EXPECT_TRUE(agent.status().healthy());
   std::string reply;

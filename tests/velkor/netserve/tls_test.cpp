@@ -38,7 +38,8 @@ class Tls : public ::testing::Test {
 
   // A channel of its own (no connection shared with other channels) trusting `ca`, presenting the
   // client certificate `client` unless empty.
-  static std::shared_ptr<grpc::Channel> channel(const Agent& a, const std::string& ca, const std::string& client = "") {
+  static std::shared_ptr<grpc::Channel> channel(const Agent& a, const std::string& ca,
+                                                const std::string& client = "") {
     grpc::SslCredentialsOptions o;
     o.pem_root_certs = pki_->pem(ca);
     if (!client.empty()) {
@@ -125,9 +126,9 @@ TEST_F(Tls, PythonClientOfTheExamplesWithMutualTls) {
   auto r = testlib::run({"/usr/bin/python3", client, agent.address(), "--ca", pki_->path("ca.pem"), "--cert",
                          pki_->path("client.pem"), "--key", pki_->path("client.key")});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  for (const char* line : {"status: {1: 1, 7: 3}\n", "scan: {\"cidr\":\"127.0.0.0/30\"", "inventory (linux): {\"os\":",
-                           "memory: {\"totalMemorySize\":",
-                           "SCAN_ENDED {\"cidr\":\"127.0.0.0/29\",\"error\":null}\n"}) {
+  for (const char* line :
+       {"status: {1: 1, 7: 3}\n", "scan: {\"cidr\":\"127.0.0.0/30\"", "inventory (linux): {\"os\":",
+        "memory: {\"totalMemorySize\":", "SCAN_ENDED {\"cidr\":\"127.0.0.0/29\",\"error\":null}\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;
   }
   EXPECT_EQ(agent.interrupt(), 0);
@@ -215,16 +216,18 @@ TEST_F(Tls, BadFilesStopTheStart) {
       {"key not PEM", cert, bad.path("garbage.pem"), "",
        "tls: -tls-key " + bad.path("garbage.pem") + ": no PEM private key in the file"},
       {"encrypted key", cert, bad.path("encrypted.key"), "",
-       "tls: -tls-key " + bad.path("encrypted.key") + ": the key is encrypted; it must be stored without a pass phrase"},
+       "tls: -tls-key " + bad.path("encrypted.key") +
+           ": the key is encrypted; it must be stored without a pass phrase"},
       {"key of another certificate", cert, bad.path("another.key"), "",
        "tls: -tls-key " + bad.path("another.key") + ": the key does not belong to the certificate in " + cert},
-      {"missing client CA", cert, key, missing, "tls: -tls-client-ca: open " + missing + ": No such file or directory"},
+      {"missing client CA", cert, key, missing,
+       "tls: -tls-client-ca: open " + missing + ": No such file or directory"},
       {"client CA not PEM", cert, key, bad.path("garbage.pem"),
        "tls: -tls-client-ca " + bad.path("garbage.pem") + ": no PEM certificate in the file"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {testlib::velkorPath(), "-p", std::to_string(testlib::freePort()), "-tls-cert",
-                                     c.cert, "-tls-key", c.key};
+    std::vector<std::string> argv = {
+        testlib::velkorPath(), "-p", std::to_string(testlib::freePort()), "-tls-cert", c.cert, "-tls-key", c.key};
     if (!c.ca.empty()) argv.insert(argv.end(), {"-tls-client-ca", c.ca});
     auto r = testlib::run(argv);
     EXPECT_EQ(r.code, 2) << c.what;

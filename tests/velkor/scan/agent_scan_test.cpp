@@ -21,8 +21,7 @@ struct Reply {
   std::string json;
 };
 
-Reply scan(const testlib::Agent& agent, const std::string& cidr, int32_t parallel = 0,
-           int64_t timeoutNs = 0) {
+Reply scan(const testlib::Agent& agent, const std::string& cidr, int32_t parallel = 0, int64_t timeoutNs = 0) {
   server::ScanNetworkArgs args;
   args.set_net_cidr(cidr);
   args.set_parallel_ips(parallel);

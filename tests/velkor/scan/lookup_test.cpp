@@ -48,9 +48,9 @@ class Lookup : public testing::Test {
 // of the DNS answer. dnsmasq answers an address's records in the reverse of their order on its
 // command line: b.lan then a.lan for 127.0.0.8, a, b, c for 127.0.1.1.
 TEST_F(Lookup, NamesInTheResolversOrder) {
-  startDns({"6.0.0.127.in-addr.arpa,host6.lan", "8.0.0.127.in-addr.arpa,a.lan",
-            "8.0.0.127.in-addr.arpa,b.lan", "1.1.0.127.in-addr.arpa,c.lan", "1.1.0.127.in-addr.arpa,b.lan",
-            "1.1.0.127.in-addr.arpa,a.lan", "9.0.0.127.in-addr.arpa,single"});
+  startDns({"6.0.0.127.in-addr.arpa,host6.lan", "8.0.0.127.in-addr.arpa,a.lan", "8.0.0.127.in-addr.arpa,b.lan",
+            "1.1.0.127.in-addr.arpa,c.lan", "1.1.0.127.in-addr.arpa,b.lan", "1.1.0.127.in-addr.arpa,a.lan",
+            "9.0.0.127.in-addr.arpa,single"});
   const std::pair<const char*, Names> cases[] = {
       {"127.0.0.5", {"fake5.example.test.", "alias5"}},
       {"127.0.0.11", {"zeta.example.test.", "alpha", "mid.example.test."}},
@@ -68,9 +68,7 @@ TEST_F(Lookup, IPv6Address) {
   EXPECT_EQ(runScan(LookupAddr, "fd00::1", 2s), (Names{"v6host.lan."}));
 }
 
-TEST_F(Lookup, MalformedNameGivesNoNames) {
-  EXPECT_EQ(runScan(LookupAddr, "127.0.0.7", 2s), Names{});
-}
+TEST_F(Lookup, MalformedNameGivesNoNames) { EXPECT_EQ(runScan(LookupAddr, "127.0.0.7", 2s), Names{}); }
 
 TEST_F(Lookup, NoServerFailsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
@@ -149,10 +147,15 @@ TEST_F(Lookup, ScanListsNamesOfTheHosts) {
   auto doc = runScan(ScanNetworkJson, "127.0.60.0/30", 0, 0);
   ASSERT_TRUE(doc.ok());
   const std::string& text = doc.value();
-  EXPECT_NE(text.find(R"({"ip":"127.0.60.2","names":["web.corp.test.","www.corp.test."],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})"),
-            std::string::npos) << text;
-  EXPECT_NE(text.find(R"({"ip":"127.0.60.1","names":[],"guessedOs":{"windows":50,"ibmi":0,"ibmiSecured":0,"linux":0}})"),
-            std::string::npos) << text;
+  EXPECT_NE(
+      text.find(
+          R"({"ip":"127.0.60.2","names":["web.corp.test.","www.corp.test."],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(R"({"ip":"127.0.60.1","names":[],"guessedOs":{"windows":50,"ibmi":0,"ibmiSecured":0,"linux":0}})"),
+      std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -47,19 +47,18 @@ TEST_P(Expansion, YieldsTheHostAddressesInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, Expansion,
-    testing::Values(RangeCase{"192.168.1.0/24", 254, "192.168.1.1", "192.168.1.254"},
-                    RangeCase{"10.0.0.0/30", 2, "10.0.0.1", "10.0.0.2"},
-                    RangeCase{"10.0.0.0/31", 0, "", ""},
-                    RangeCase{"10.0.0.200/29", 6, "10.0.0.201", "10.0.0.206"},
-                    RangeCase{"10.0.0.0/23", 510, "10.0.0.1", "10.0.1.254"},
-                    RangeCase{"fd00::/126", 2, "fd00::1", "fd00::2"},
-                    RangeCase{"10.1.2.3/32", 1, "10.1.2.3", "10.1.2.3"},
-                    RangeCase{"fd00::7/128", 1, "fd00::7", "fd00::7"},
-                    RangeCase{"fd00::/127", 0, "", ""},
-                    RangeCase{"10.0.0.0/8", 16777214, "10.0.0.1", "10.255.255.254"},
-                    RangeCase{"fd00::ff:0/120", 254, "fd00::ff:1", "fd00::ff:fe"}));
+INSTANTIATE_TEST_SUITE_P(Ranges, Expansion,
+                         testing::Values(RangeCase{"192.168.1.0/24", 254, "192.168.1.1", "192.168.1.254"},
+                                         RangeCase{"10.0.0.0/30", 2, "10.0.0.1", "10.0.0.2"},
+                                         RangeCase{"10.0.0.0/31", 0, "", ""},
+                                         RangeCase{"10.0.0.200/29", 6, "10.0.0.201", "10.0.0.206"},
+                                         RangeCase{"10.0.0.0/23", 510, "10.0.0.1", "10.0.1.254"},
+                                         RangeCase{"fd00::/126", 2, "fd00::1", "fd00::2"},
+                                         RangeCase{"10.1.2.3/32", 1, "10.1.2.3", "10.1.2.3"},
+                                         RangeCase{"fd00::7/128", 1, "fd00::7", "fd00::7"},
+                                         RangeCase{"fd00::/127", 0, "", ""},
+                                         RangeCase{"10.0.0.0/8", 16777214, "10.0.0.1", "10.255.255.254"},
+                                         RangeCase{"fd00::ff:0/120", 254, "fd00::ff:1", "fd00::ff:fe"}));
 
 TEST(Expansion, CarriesAcrossAByte) {
   auto got = expand("10.0.0.0/23");
@@ -89,10 +88,9 @@ TEST_P(Rejected, WithTheParseError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Rejected,
-                         testing::Values("10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1",
-                                         "010.0.0.0/24", "", " 10.0.0.0/24", "10.0.0.0/24 ",
-                                         "10.0.0.0/+8", "10.0.0.0/2a", "fe80::1%eth0/64",
-                                         "fd00::/129", "10.0.0/24", "256.0.0.0/24", "/24"));
+                         testing::Values("10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "010.0.0.0/24", "",
+                                         " 10.0.0.0/24", "10.0.0.0/24 ", "10.0.0.0/+8", "10.0.0.0/2a",
+                                         "fe80::1%eth0/64", "fd00::/129", "10.0.0/24", "256.0.0.0/24", "/24"));
 
 TEST(Expansion, RefusesRangesAboveTheBound) {
   for (std::string text : {"10.0.0.0/7", "0.0.0.0/0", "fd00::/103", "::/0"}) {
@@ -124,19 +122,20 @@ TEST(Documents, ResultWithHosts) {
   Result doc;
   doc.cidr = "192.168.1.0/24";
   doc.scanDuration = 2012;
-  doc.ips = std::vector<IpResult>{
-      IpResult{"192.168.1.20", {"pc20.corp.example."}, osResultOf(OsWin, 100)},
-      IpResult{"192.168.1.30", {}, osResultOf(OsLinux, 100)}};
-  EXPECT_EQ(*toJson(doc),
-            R"({"cidr":"192.168.1.0/24","scanDuration":2012,"error":null,"ips":[)"
-            R"({"ip":"192.168.1.20","names":["pc20.corp.example."],"guessedOs":{"windows":100,"ibmi":0,"ibmiSecured":0,"linux":0}},)"
-            R"({"ip":"192.168.1.30","names":[],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}}]})");
+  doc.ips = std::vector<IpResult>{IpResult{"192.168.1.20", {"pc20.corp.example."}, osResultOf(OsWin, 100)},
+                                  IpResult{"192.168.1.30", {}, osResultOf(OsLinux, 100)}};
+  EXPECT_EQ(
+      *toJson(doc),
+      R"({"cidr":"192.168.1.0/24","scanDuration":2012,"error":null,"ips":[)"
+      R"({"ip":"192.168.1.20","names":["pc20.corp.example."],"guessedOs":{"windows":100,"ibmi":0,"ibmiSecured":0,"linux":0}},)"
+      R"({"ip":"192.168.1.30","names":[],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}}]})");
 }
 
 TEST(Documents, RejectedRangeAndEmptyScan) {
   Result rejected{"a<b>&/33", 0, "invalid CIDR address: a<b>&/33", std::nullopt};
-  EXPECT_EQ(*toJson(rejected),
-            R"({"cidr":"a\u003cb\u003e\u0026/33","scanDuration":0,"error":"invalid CIDR address: a\u003cb\u003e\u0026/33","ips":null})");
+  EXPECT_EQ(
+      *toJson(rejected),
+      R"({"cidr":"a\u003cb\u003e\u0026/33","scanDuration":0,"error":"invalid CIDR address: a\u003cb\u003e\u0026/33","ips":null})");
   Result empty{"10.0.0.0/31", 0, std::nullopt, std::vector<IpResult>{}};
   EXPECT_EQ(*toJson(empty), R"({"cidr":"10.0.0.0/31","scanDuration":0,"error":null,"ips":[]})");
 }

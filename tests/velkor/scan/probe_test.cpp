@@ -24,8 +24,8 @@ namespace {
 
 using namespace velkor::scan;
 using namespace std::chrono_literals;
-using testlib::FakeHost;
 using scantest::runScan;
+using testlib::FakeHost;
 using testlib::run;
 using testlib::secondsSince;
 
@@ -118,7 +118,7 @@ TEST(SmartScanAddr, DroppedPortWaitsForTheTimeOut) {
 
 // Runs a probe and requests its stop after `after`; returns the probe's guess and duration.
 std::pair<GuessedOs, double> probeStoppedAfter(std::string addr, std::chrono::milliseconds after,
-                                              std::chrono::nanoseconds timeout) {
+                                               std::chrono::nanoseconds timeout) {
   Stop stop;
   asio::io_context io;
   std::atomic<bool> sawTasks{false};

@@ -46,17 +46,20 @@ class ResolverEnv {
   ResolverEnv& operator=(const ResolverEnv&) = delete;
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name)) << text;
-  }
+  void write(const std::string& name, const std::string& text) const { std::ofstream(path(name)) << text; }
   // Rewritten in place: the resolver reads it again at every lookup.
   void setResolvConf(const std::string& text) const { write("resolv.conf", text); }
 
   // Starts dnsmasq on 127.0.0.1:53 with the extra options (--ptr-record=..., --addn-hosts=...).
   void startDns(const std::vector<std::string>& options) {
-    std::vector<std::string> args = {DNSMASQ,           "--no-daemon",           "--no-resolv",
-                                     "--no-hosts",      "--conf-file=/dev/null", "--port=53",
-                                     "--bind-interfaces", "--listen-address=127.0.0.1"};
+    std::vector<std::string> args = {DNSMASQ,
+                                     "--no-daemon",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--conf-file=/dev/null",
+                                     "--port=53",
+                                     "--bind-interfaces",
+                                     "--listen-address=127.0.0.1"};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -69,7 +72,7 @@ class ResolverEnv {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("cannot start dnsmasq");
     if (!testlib::sh("for i in $(seq 100); do ss -lun | grep -q '127.0.0.1:53 ' && exit 0; sleep 0.05; "
-            "done; exit 1")) {
+                     "done; exit 1")) {
       throw std::runtime_error("dnsmasq does not listen");
     }
   }

@@ -151,7 +151,8 @@ TEST(VelkorListen, BracketedIpv6AndEveryAddress) {
 }
 
 // A raw call on any path with any request bytes.
-grpc::Status rawCall(const Agent& agent, const std::string& path, const std::string& body, std::string* reply = nullptr) {
+grpc::Status rawCall(const Agent& agent, const std::string& path, const std::string& body,
+                     std::string* reply = nullptr) {
   grpc::GenericStub stub(agent.channel());
   auto ctx = testlib::deadline(10);
   grpc::Slice slice(body);
@@ -189,7 +190,8 @@ TEST(VelkorBinding, FrameworkAnswers) {
   const std::string cidr = std::string("\x0a\x0b", 2) + "10.0.0.0/33";
   const std::string noMessage = "grpc: error unmarshalling request: no request message";
   std::vector<Case> cases = {
-      {"/server.Velkor/Nothing", "", grpc::StatusCode::UNIMPLEMENTED, "unknown method Nothing for service server.Velkor"},
+      {"/server.Velkor/Nothing", "", grpc::StatusCode::UNIMPLEMENTED,
+       "unknown method Nothing for service server.Velkor"},
       {"/foo.Bar/Baz", "", grpc::StatusCode::UNIMPLEMENTED, "unknown service foo.Bar"},
       {"/nothing", "", grpc::StatusCode::UNIMPLEMENTED, "malformed method name: \"/nothing\""},
       {"server.Velkor/GetServerStatus", empty, grpc::StatusCode::UNIMPLEMENTED,
@@ -204,7 +206,8 @@ TEST(VelkorBinding, FrameworkAnswers) {
       {"/server.Velkor/ScanNetwork", "", grpc::StatusCode::INTERNAL, noMessage, Send::NoData},
       {"/server.Velkor/ScanNetwork", "", grpc::StatusCode::INTERNAL, noMessage, Send::Frames},
       {"/server.Velkor/ScanNetwork", std::string("\0\0\0", 3), grpc::StatusCode::INTERNAL, noMessage, Send::Frames},
-      {"/server.Velkor/ScanNetwork", h2::grpcPrefix(100) + cidr, grpc::StatusCode::INTERNAL, noMessage, Send::Frames},
+      {"/server.Velkor/ScanNetwork", h2::grpcPrefix(100) + cidr, grpc::StatusCode::INTERNAL, noMessage,
+       Send::Frames},
       {"/server.Velkor/ScanNetwork", h2::grpcPrefix(0xffffffff) + cidr, grpc::StatusCode::INTERNAL, noMessage,
        Send::Frames},
       {"/server.Velkor/GetServerStatus", h2::grpcPrefix(100), grpc::StatusCode::INTERNAL, noMessage, Send::Frames},

@@ -29,9 +29,11 @@ TEST(Logger, WritesToItsOwnStreamWithTheCurrentTime) {
   auto log = velkor::InitLoggers(trace, info, warn, err);
   log->Error.Printf("failed to listen: %s", "boom");
   log->Info.Print("hello");
-  EXPECT_TRUE(std::regex_match(err.str(), std::regex(R"(ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to listen: boom\n)")))
+  EXPECT_TRUE(
+      std::regex_match(err.str(), std::regex(R"(ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to listen: boom\n)")))
       << err.str();
-  EXPECT_TRUE(std::regex_match(info.str(), std::regex(R"(INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n)"))) << info.str();
+  EXPECT_TRUE(std::regex_match(info.str(), std::regex(R"(INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n)")))
+      << info.str();
   EXPECT_EQ(trace.str(), "");
   EXPECT_EQ(warn.str(), "");
 }

@@ -118,11 +118,10 @@ TEST(WineAgent, InventoryInTheEnvelopeAndUnwrapped) {
 
 TEST(WineAgent, EachMetricAnswersWhatTheProbePrints) {
   auto agent = startAgent();
-  const std::map<server::MetricTypes, std::string> names = {
-      {server::WIN_LOGICAL_DISKS, "WIN_LOGICAL_DISKS"},
-      {server::WIN_CPU_METRICS, "WIN_CPU_METRICS"},
-      {server::WIN_MEM_METRICS, "WIN_MEM_METRICS"},
-      {server::WIN_LOAD_METRICS, "WIN_LOAD_METRICS"}};
+  const std::map<server::MetricTypes, std::string> names = {{server::WIN_LOGICAL_DISKS, "WIN_LOGICAL_DISKS"},
+                                                            {server::WIN_CPU_METRICS, "WIN_CPU_METRICS"},
+                                                            {server::WIN_MEM_METRICS, "WIN_MEM_METRICS"},
+                                                            {server::WIN_LOAD_METRICS, "WIN_LOAD_METRICS"}};
   for (const auto& [type, name] : names) {
     auto probe = testlib::run({WINE_BIN, WMIFACTS_EXE, "-m", name}, "", kWine);
     server::AgentHostMetricsArgs req;
@@ -243,8 +242,10 @@ TEST(WineAgent, InterruptStopsAtOnceWhileCallsAndAStreamRun) {
     }
     usleep(5'000);
   }
-  EXPECT_FALSE(proc.running()) << "still running 2 s after the interrupt; the stop logged after "
-                               << (logged ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*logged).count()) + " ms" : "never");
+  EXPECT_FALSE(proc.running())
+      << "still running 2 s after the interrupt; the stop logged after "
+      << (logged ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*logged).count()) + " ms"
+                 : "never");
   EXPECT_EQ(proc.wait(std::chrono::seconds(30)), 0) << proc.err();
   EXPECT_NE(proc.out().find("velkor server stopped"), std::string::npos) << proc.out();
   // Cut off, not finished.

@@ -69,8 +69,7 @@ int childMode(const std::string& mode, int argc, wchar_t** argv) {
     std::string all;
     char buf[4096];
     DWORD n = 0;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0)
-      all.append(buf, n);
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) all.append(buf, n);
     writeOut(out, "[" + all + "]");
     return 0;
   }
@@ -95,18 +94,31 @@ ProcessResult runSelf(std::vector<std::string> args, std::optional<std::string> 
   asio::io_context io;
   ProcessResult r;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { r = co_await velkor::platform::runProcess(s); },
-      asio::detached);
+      io, [&]() -> asio::awaitable<void> { r = co_await velkor::platform::runProcess(s); }, asio::detached);
   io.run();
   return r;
 }
 
 void quotingRoundTrip() {
   const std::vector<std::string> args = {
-      "",          "plain",       "two words", "a\"b",        "\"",          "\\\"",
-      "trailing\\", "ends in\\",  "\\\\server\\share\\", "back\\\\\"quote", "-p",
-      "--x=y",     "tab\there",   "line\nbreak", "\xc3\xbc\xc3\xb1\xc3\xaf", "a\\\\b c\\\\",
-      "  ",        "\"quoted\"",
+      "",
+      "plain",
+      "two words",
+      "a\"b",
+      "\"",
+      "\\\"",
+      "trailing\\",
+      "ends in\\",
+      "\\\\server\\share\\",
+      "back\\\\\"quote",
+      "-p",
+      "--x=y",
+      "tab\there",
+      "line\nbreak",
+      "\xc3\xbc\xc3\xb1\xc3\xaf",
+      "a\\\\b c\\\\",
+      "  ",
+      "\"quoted\"",
   };
   std::vector<std::string> withMode = {"echo-args"};
   withMode.insert(withMode.end(), args.begin(), args.end());
@@ -138,8 +150,7 @@ void deadline() {
   check(r.exitCode == -1, "killed child's exit code " + std::to_string(r.exitCode));
   checkEq(r.output, "partial", "output before the kill");
   check(took >= 500ms && took < 10s,
-        "deadline took " +
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+        "deadline took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
             " ms");
 }
 
@@ -151,8 +162,7 @@ void standardStreams() {
   checkEq(none.output, "[]", "null device input");
   auto flood = runSelf({"flood"}, {}, 30s);
   check(!flood.killed && flood.exitCode == 0, "flood ended");
-  check(flood.output == std::string(1 << 20, 'o'),
-        "flood output size " + std::to_string(flood.output.size()));
+  check(flood.output == std::string(1 << 20, 'o'), "flood output size " + std::to_string(flood.output.size()));
 }
 
 void missingProgram() {
@@ -163,8 +173,7 @@ void missingProgram() {
   ProcessResult r;
   r.started = true;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { r = co_await velkor::platform::runProcess(s); },
-      asio::detached);
+      io, [&]() -> asio::awaitable<void> { r = co_await velkor::platform::runProcess(s); }, asio::detached);
   io.run();
   check(!r.started, "missing program does not start");
   check(!r.startError.message().empty(), "missing program has an error text");
