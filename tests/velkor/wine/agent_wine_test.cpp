@@ -136,7 +136,8 @@ TEST(WineAgent, EachMetricAnswersWhatTheProbePrints) {
       EXPECT_EQ(a.type(), b.type()) << name;
     } else {
       EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN) << name;
-      EXPECT_EQ(withoutTimes(s.error_message()), withoutTimes(probe.out)) << name;
+      EXPECT_EQ(withoutTimes(s.error_message()), withoutTimes(probe.out))
+          << name << ": the probe run here exited " << probe.code << ", its standard error: " << probe.err;
     }
   }
 }
