@@ -432,7 +432,9 @@ TEST(Abuse, LookupsOfManyAnsweringHostsStayWithinTheirBudget) {
   grpc::ClientContext ctx;
   auto stream = agent.stub()->ScanNetworkStream(&ctx);
   StreamScanReq req = command(server::START_SCAN, cidr);
-  req.mutable_args()->set_port_timeout(std::chrono::nanoseconds(200ms).count());
+  // The time-out is also each lookup's deadline. At 200 ms a loaded machine took an open port's
+  // answer in past it once (the host went missing); 500 ms keeps the case within seconds.
+  req.mutable_args()->set_port_timeout(std::chrono::nanoseconds(500ms).count());
   ASSERT_TRUE(stream->Write(req));
   std::set<std::string> found;
   StreamScanRpy r;
