@@ -51,7 +51,8 @@ int taskCount() {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await velkor::metrics::RetrieveMetric("WIN_CPU_METRICS", "", "", "");
+        // Only the tasks it leaves behind count here, not its result.
+        [[maybe_unused]] auto r = co_await velkor::metrics::RetrieveMetric("WIN_CPU_METRICS", "", "", "");
         after = velkor::tasks::live();
       },
       asio::detached);
