@@ -163,9 +163,9 @@ def case(bindir, port, name, load, settle=10):
         report(name, base, watch, after2, after10, extra)
     finally:
         err = agent.stop()
-    deaf = err.count("the listener stopped accepting")
-    if deaf:
-        print(f"   listener replaced {deaf} time(s)")
+    short = err.count("the listener could not accept a connection")
+    if short:
+        print(f"   listener short of descriptors {short} time(s)")
 
 
 # ---- the cases ----

@@ -17,7 +17,7 @@
 #include "velkor/server/health.h"
 #include "velkor/server/keepalive.h"
 #include "velkor/server/limits.h"
-#include "velkor/server/recovery.h"
+#include "velkor/server/listening.h"
 #include "velkor/server/reflection.h"
 #include "velkor/server/tls.h"
 #include "velkor/utils/budget.h"
@@ -82,13 +82,7 @@ int agentMain(int argc, char** argv) {
   velkor::enableHealth();
   velkor::enableReflection();
   velkor::Server service(velkor::DebugLogger());
-  // Every server of the agent is built alike: the first one, and any that replaces a deaf listener.
-  auto build = [&](const std::string& at) {
-    velkor::ListeningServer::Built b;
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(at, velkor::serverCredentials(tls), &b.boundPort);
-    // A second agent must not share our port silently.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  auto configure = [&](grpc::ServerBuilder& builder) {
     // Requests over the limit are answered by the binding with its own text; the transport's bound is
     // only a backstop.
     builder.SetMaxReceiveMessageSize(static_cast<int>(2 * velkor::kMaxRequestBytes));
@@ -97,14 +91,11 @@ int agentMain(int argc, char** argv) {
     grpc::ResourceQuota quota("velkor");
     velkor::capSyncPool(quota);
     velkor::applyConnectionLimits(builder, quota);
-    b.registration = velkor::RegisterVelkorServer(builder, service, io);
-    b.server = builder.BuildAndStart();
-    if (b.server) velkor::markServing(*b.server);
-    return b;
+    return velkor::RegisterVelkorServer(builder, service, io);
   };
   const size_t colon = listenAt->rfind(':');
-  velkor::ListeningServer server(listenAt->substr(0, colon), std::stoi(listenAt->substr(colon + 1)), build,
-                                 velkor::DebugLogger());
+  velkor::ListeningServer server(listenAt->substr(0, colon), std::stoi(listenAt->substr(colon + 1)),
+                                 velkor::serverCredentials(tls), configure, velkor::DebugLogger());
   if (auto started = server.start(); !started) {
     // The port may have been taken since the check: the check then names the system's error.
     auto again = velkor::checkListenAddress(address);
@@ -113,6 +104,7 @@ int agentMain(int argc, char** argv) {
     log->Error.Printf("failed to listen: %s", why.c_str());
     return -1;
   }
+  velkor::markServing(server.server());
 
   if (!tls.enabled() && !velkor::isLoopbackListen(*listenAt))
     log->Warning.Print(velkor::plaintextWarning(*listenAt));
@@ -127,7 +119,7 @@ int agentMain(int argc, char** argv) {
   });
 
   velkor::platform::waitForInterrupt();
-  server.withCurrent(velkor::markStopping);
+  velkor::markStopping(server.server());
   // Immediate stop: calls in flight are cancelled, not drained. The loop stops first, so that no
   // scan or probe run competes with the cancelling (each call finishes itself when cancelled), and
   // what it still holds is left to the system, so that the stop costs the same whatever is alive.

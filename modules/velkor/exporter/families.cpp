@@ -127,9 +127,10 @@ void budgets(std::vector<MetricFamily>& out) {
   auto open = family("velkor_connections", "Connections accepted on the gRPC port and still open.",
                      MetricType::Gauge);
   gauge(open, static_cast<double>(f.connections));
-  auto refused = family("velkor_accept_failures_total",
-                        "Connections the gRPC listener failed to accept (the agent then replaces its listener).",
-                        MetricType::Counter);
+  auto refused = family(
+      "velkor_accept_failures_total",
+      "Accepts on the gRPC port that the system refused for want of a descriptor (each is tried again).",
+      MetricType::Counter);
   counter(refused, static_cast<double>(f.refused));
   out.push_back(std::move(inUse));
   out.push_back(std::move(waiting));

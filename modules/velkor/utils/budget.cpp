@@ -222,7 +222,7 @@ std::string describe(const Figures& f) {
          n(f.socketsWaiting) + " waiting), probe runs " + n(f.probeRuns) + "/" + n(probeRuns().capacity()) + " (" +
          n(f.probeRunsWaiting) + " waiting), lookup descriptors " + n(f.lookupDescriptors) + "/" +
          n(lookups().capacity()) + " (" + n(f.lookupsWaiting) + " waiting), connections " + n(f.connections) +
-         ", refused connections " + n(f.refused) + ", descriptors " + n(f.descriptors);
+         ", refused accepts " + n(f.refused) + ", descriptors " + n(f.descriptors);
 }
 
 }  // namespace budgets

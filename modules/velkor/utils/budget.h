@@ -104,7 +104,7 @@ Budget& probeRuns();
 // reserve that the probes' sockets leave.
 Budget& lookups();
 
-// Connections the listener could not accept (the system refused it a descriptor).
+// Accepts the system refused the listener for want of a descriptor (each is tried again).
 void countRefused();
 // The port whose connections the figures count.
 void setListenPort(int port);

@@ -143,13 +143,14 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
   EXPECT_TRUE(within(testlib::bound(1000ms), [&] { return statusOnNewConnection(agent, 200ms); }))
       << agent.process().err();
   EXPECT_LT(Clock::now() - freed, testlib::bound(1000ms));
-  // The line follows the new server's start, which the answer may overtake.
-  const std::string line =
-      "the listener stopped accepting connections (Failed accept4: Too many open files): "
-      "a new server listens on 127.0.0.1:" +
-      std::to_string(port);
-  within(testlib::bound(1000ms), [&] { return countOf(agent.process().err(), line) > 0; });
-  EXPECT_EQ(countOf(agent.process().err(), line), 1) << agent.process().err();
+  // One line when the shortage began, one when it ended.
+  const std::string shortage =
+      "the listener could not accept a connection (accept: Too many open files): it tries again every "
+      "10 ms until descriptors are free";
+  const std::string recovered = "the listener accepts connections again, after ";
+  within(testlib::bound(1000ms), [&] { return countOf(agent.process().out(), recovered) > 0; });
+  EXPECT_EQ(countOf(agent.process().err(), shortage), 1) << agent.process().err();
+  EXPECT_EQ(countOf(agent.process().out(), recovered), 1) << agent.process().out();
   // And it goes on: the next calls over the same new connection as well.
   auto stub = server::Velkor::NewStub(freshChannel(agent));
   for (int i = 0; i < 3; ++i) {
@@ -157,6 +158,33 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
     server::ServerStatus st;
     EXPECT_TRUE(stub->GetServerStatus(&ctx, {}, &st).ok());
   }
+}
+
+// Connections opened and closed at full speed without a byte never queue a real caller behind them.
+TEST(Abuse, AStatusCallIsAnsweredThroughAConnectionChurn) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(4096));
+  const int port = std::stoi(agent.address().substr(agent.address().rfind(':') + 1));
+  const pid_t pid = agent.process().pid();
+  Watch watch(agent, pid);
+  // Bounded in time and in count: the closed connections' ports wait in TIME_WAIT.
+  constexpr int kMostConnections = 25000;
+  const auto until = Clock::now() + 3s;
+  int opened = 0;
+  while (Clock::now() < until && opened < kMostConnections) {
+    std::vector<int> batch;
+    for (int i = 0; i < 500; ++i) {
+      const int fd = testlib::connectLoopback(port, false);
+      if (fd >= 0) batch.push_back(fd);
+    }
+    for (int fd : batch) ::close(fd);
+    opened += static_cast<int>(batch.size());
+  }
+  watch.stop();
+  EXPECT_GT(opened, 5000);
+  EXPECT_GE(watch.asked(), 5);
+  EXPECT_EQ(watch.unanswered(), 0) << "of " << watch.asked() << " status calls during " << opened << " connections";
+  // None of them was left open.
+  EXPECT_TRUE(within(testlib::bound(2000ms), [&] { return openDescriptors(pid) < 64; })) << openDescriptors(pid);
 }
 
 // Reads (and drops) what the agent sends until it closes the connection or `until` passes; the
