@@ -79,7 +79,10 @@ class Watch {
     t_ = std::thread([this] {
       while (!done_) {
         server::ServerStatus st;
+        const auto t0 = Clock::now();
         const bool ok = statusOnNewConnection(a_, testlib::bound(1000ms), &st);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        slowest_ = std::max<int64_t>(slowest_, took);
         ++asked_;
         if (!ok) ++unanswered_;
         peakTasks_ = std::max<int64_t>(peakTasks_, st.running_routines());
@@ -103,6 +106,8 @@ class Watch {
   int asked() const { return asked_; }
   int unanswered() const { return unanswered_; }
   int64_t peakTasks() const { return peakTasks_; }
+  // The longest a status call took, in milliseconds.
+  int64_t slowest() const { return slowest_; }
   int peakFds() const { return peakFds_; }
 
  private:
@@ -110,7 +115,7 @@ class Watch {
   pid_t pid_;
   std::atomic<bool> done_{false};
   std::atomic<int> asked_{0}, unanswered_{0}, peakFds_{0};
-  std::atomic<int64_t> peakTasks_{0};
+  std::atomic<int64_t> peakTasks_{0}, slowest_{0};
   std::thread t_, fdsT_;
 };
 
@@ -166,23 +171,28 @@ TEST(Abuse, AStatusCallIsAnsweredThroughAConnectionChurn) {
   const int port = std::stoi(agent.address().substr(agent.address().rfind(':') + 1));
   const pid_t pid = agent.process().pid();
   Watch watch(agent, pid);
-  // Bounded in time and in count: the closed connections' ports wait in TIME_WAIT.
-  constexpr int kMostConnections = 25000;
+  // As fast as one thread can for 3 s, faster than gRPC's own accepting thread sets connections up
+  // (behind it the backlog fills, and a new caller waits for its SYN to be sent again). Each is
+  // reset rather than closed, so that no port is left in TIME_WAIT and the churn may go on.
   const auto until = Clock::now() + 3s;
   int opened = 0;
-  while (Clock::now() < until && opened < kMostConnections) {
+  const linger reset{1, 0};
+  while (Clock::now() < until) {
     std::vector<int> batch;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 250; ++i) {
       const int fd = testlib::connectLoopback(port, false);
-      if (fd >= 0) batch.push_back(fd);
+      if (fd < 0) continue;
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      batch.push_back(fd);
     }
     for (int fd : batch) ::close(fd);
     opened += static_cast<int>(batch.size());
   }
   watch.stop();
   EXPECT_GT(opened, 5000);
-  EXPECT_GE(watch.asked(), 5);
+  // Answered, and soon enough to be asked again and again.
   EXPECT_EQ(watch.unanswered(), 0) << "of " << watch.asked() << " status calls during " << opened << " connections";
+  EXPECT_GE(watch.asked(), 5) << "the slowest answer took " << watch.slowest() << " ms";
   // None of them was left open.
   EXPECT_TRUE(within(testlib::bound(2000ms), [&] { return openDescriptors(pid) < 64; })) << openDescriptors(pid);
 }
