@@ -17,6 +17,7 @@
 
 #include "velkor/server/keepalive.h"
 #include "velkor/server/limits.h"
+#include "velkor/server/tsan.h"
 #include "velkor/server/listening.h"
 #include "velkor/utils/budget.h"
 #include "velkor/utils/resources.h"
@@ -163,7 +164,8 @@ void Listener::State::handOver(int fd, size_t n) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
   p.listener_fd = acceptor.native_handle();
-  p.fd = fd;
+  p.fd = tsan::handOverDescriptor(fd);
+  if (p.fd < 0) return;
   grpc::Slice bytes(buffer, n);
   p.read_buffer = grpc::ByteBuffer(&bytes, 1);
   grpc->HandleNewConnection(&p);
