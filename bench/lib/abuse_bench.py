@@ -299,7 +299,8 @@ def main():
         print(loop.run_until_complete(AIO_LOADS[name](address, *args)), flush=True)
         os._exit(0)
     bindir = sys.argv[1]
-    port = 50941
+    # Below the ephemeral range: the churn leaves thousands of its ports in TIME_WAIT.
+    port = 20941
     # The host questions run a stub probe beside a copy of the agent.
     stub = tempfile.mkdtemp(prefix="velkor-abuse.")
     shutil.copy(f"{bindir}/velkor", stub)
