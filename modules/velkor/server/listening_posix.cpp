@@ -31,6 +31,8 @@ using asio::ip::tcp;
 // How long accepting pauses when the system refuses it a descriptor: short, so that a caller is
 // taken in soon after descriptors are free again.
 constexpr auto kShortagePause = std::chrono::milliseconds(10);
+// A shortage is over once no accept has been refused for this long.
+constexpr auto kCalm = std::chrono::seconds(1);
 // What is read of a new connection before gRPC takes it over (the rest stays in the socket).
 constexpr size_t kFirstBytes = 16 * 1024;
 
@@ -60,8 +62,11 @@ struct Listener::State {
   asio::steady_timer expiry{io};
   bool expiryArmed = false;
   asio::steady_timer pause{io};
-  // Accepts refused since the last one that succeeded; 0 when the listener is not short.
-  int64_t refusedInARow = 0;
+  // A shortage lasts until no accept has been refused for a while: at the limit, each descriptor
+  // freed is taken by the next connection, and accepting alternates with refusals.
+  asio::steady_timer calm{io};
+  int64_t refusedInShortage = 0;  // 0 when the listener is not short
+  Clock::time_point lastRefused;
   char buffer[kFirstBytes];
 
   void acceptAll();
@@ -70,6 +75,7 @@ struct Listener::State {
   void handOver(int fd, size_t n);
   void armExpiry();
   void shortOf(int err);
+  void awaitCalm();
 };
 
 // Takes every connection waiting in the backlog, then waits for the next: the wait only wakes for
@@ -78,11 +84,6 @@ void Listener::State::acceptAll() {
   for (;;) {
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      if (refusedInARow > 0) {
-        log->Info.Printf("the listener accepts connections again, after %lld refused accepts; %s",
-                         static_cast<long long>(refusedInARow), budgets::describe(budgets::figures()).c_str());
-        refusedInARow = 0;
-      }
       admit(fd);
       continue;
     }
@@ -106,7 +107,8 @@ void Listener::State::acceptAll() {
 
 void Listener::State::shortOf(int err) {
   budgets::countRefused();
-  if (refusedInARow++ > 0) return;
+  lastRefused = Clock::now();
+  if (refusedInShortage++ > 0) return;
   auto f = budgets::figures();
   // Counting them takes a descriptor too.
   if (err == EMFILE && f.descriptors < 0) f.descriptors = descriptorLimit();
@@ -114,6 +116,18 @@ void Listener::State::shortOf(int err) {
       "the listener could not accept a connection (accept: %s): it tries again every %lld ms until "
       "descriptors are free; %s",
       common::errnoText(err).c_str(), static_cast<long long>(kShortagePause.count()), budgets::describe(f).c_str());
+  awaitCalm();
+}
+
+void Listener::State::awaitCalm() {
+  calm.expires_at(lastRefused + kCalm);
+  calm.async_wait([this](const asio::error_code& ec) {
+    if (ec) return;
+    if (Clock::now() < lastRefused + kCalm) return awaitCalm();
+    log->Info.Printf("the listener accepts connections again, after %lld refused accepts; %s",
+                     static_cast<long long>(refusedInShortage), budgets::describe(budgets::figures()).c_str());
+    refusedInShortage = 0;
+  });
 }
 
 void Listener::State::admit(int fd) {

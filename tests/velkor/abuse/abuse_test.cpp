@@ -148,12 +148,12 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
   EXPECT_TRUE(within(testlib::bound(1000ms), [&] { return statusOnNewConnection(agent, 200ms); }))
       << agent.process().err();
   EXPECT_LT(Clock::now() - freed, testlib::bound(1000ms));
-  // One line when the shortage began, one when it ended.
+  // One line when the shortage began, one when it ended (a second without a refused accept).
   const std::string shortage =
       "the listener could not accept a connection (accept: Too many open files): it tries again every "
       "10 ms until descriptors are free";
   const std::string recovered = "the listener accepts connections again, after ";
-  within(testlib::bound(1000ms), [&] { return countOf(agent.process().out(), recovered) > 0; });
+  within(1000ms + testlib::bound(2000ms), [&] { return countOf(agent.process().out(), recovered) > 0; });
   EXPECT_EQ(countOf(agent.process().err(), shortage), 1) << agent.process().err();
   EXPECT_EQ(countOf(agent.process().out(), recovered), 1) << agent.process().out();
   // And it goes on: the next calls over the same new connection as well.
