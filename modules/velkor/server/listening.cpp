@@ -37,7 +37,10 @@ ListeningServer::ListeningServer(std::string host, int port, std::shared_ptr<grp
       configure_(std::move(configure)),
       log_(std::move(log)) {}
 
-ListeningServer::~ListeningServer() { shutdown(std::chrono::system_clock::now()); }
+ListeningServer::~ListeningServer() {
+  shutdown(std::chrono::system_clock::now());
+  if (trim_.joinable()) trim_.join();
+}
 
 common::Status ListeningServer::start() {
   grpc::ServerBuilder builder;
@@ -71,8 +74,9 @@ void ListeningServer::shutdown(std::chrono::system_clock::time_point deadline) {
     if (stopping_) return;
     stopping_ = true;
   }
+  // The trimming thread is not waited for here: a trim in progress takes time in proportion to what
+  // was freed, and the stop must not.
   cv_.notify_all();
-  if (trim_.joinable()) trim_.join();
   if (listener_) listener_->stop();
   if (server_) server_->Shutdown(deadline);
 }
