@@ -146,6 +146,11 @@ std::string IpAddr::toString() const {
   return out;
 }
 
+std::string_view unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 std::optional<IpAddr> parseIp(std::string_view text) {
   IpAddr a;
   for (char c : text) {

@@ -31,6 +31,9 @@ struct IpAddr {
 // nullopt for anything that is not exactly one address (zones, blanks, leading zeros in IPv4).
 std::optional<IpAddr> parseIp(std::string_view text);
 
+// The host of a listening address without the brackets an IPv6 one is written in ("[::1]" -> "::1").
+std::string_view unbracketed(std::string_view host);
+
 struct Prefix {
   IpAddr addr;  // as written, host bits included
   int bits = 0;

@@ -16,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "common/netaddr.h"
 #include "velkor/exporter/families.h"
 #include "velkor/exporter/host.h"
 #include "velkor/utils/listen.h"
@@ -145,10 +146,9 @@ class EndpointImpl final : public Endpoint {
 
 // The host of the listener's address, where this machine reaches it (loopback for every address).
 asio::ip::address reachableHost(const std::string& grpcForm) {
-  std::string host = grpcForm.substr(0, grpcForm.rfind(':'));
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string host = grpcForm.substr(0, grpcForm.rfind(':'));
   asio::error_code ec;
-  auto a = asio::ip::make_address(host, ec);
+  auto a = asio::ip::make_address(common::net::unbracketed(host), ec);
   if (ec || a.is_unspecified()) return asio::ip::address_v4::loopback();
   return a;
 }

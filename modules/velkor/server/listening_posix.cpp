@@ -15,6 +15,7 @@
 #include <climits>
 #include <list>
 
+#include "common/netaddr.h"
 #include "velkor/server/keepalive.h"
 #include "velkor/server/limits.h"
 #include "velkor/server/tsan.h"
@@ -206,9 +207,8 @@ common::Result<std::unique_ptr<Listener>> Listener::open(const std::string& host
                                                          grpc::ServerBuilder& builder,
                                                          std::shared_ptr<grpc::ServerCredentials> creds,
                                                          std::shared_ptr<LoggersT> log) {
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   asio::error_code ec;
-  const auto ip = asio::ip::make_address(bracketed ? host.substr(1, host.size() - 2) : host, ec);
+  const auto ip = asio::ip::make_address(common::net::unbracketed(host), ec);
   if (ec) return common::Error::msg("address " + host + ": " + ec.message());
   const tcp::endpoint at(ip, static_cast<uint16_t>(port));
 

@@ -1,4 +1,4 @@
-// On Windows gRPC listens itself: its accepting thread goes on after a failed accept.
+// On Windows gRPC listens itself: gRPC 1.51 takes a connection accepted outside it only on POSIX.
 
 #include "velkor/server/listening.h"
 

@@ -133,9 +133,7 @@ std::shared_ptr<grpc::ServerCredentials> serverCredentials(const TlsFiles& files
 }
 
 bool isLoopbackListen(const std::string& listenAt) {
-  std::string host = listenAt.substr(0, listenAt.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto ip = common::net::parseIp(host);
+  auto ip = common::net::parseIp(common::net::unbracketed(listenAt.substr(0, listenAt.rfind(':'))));
   return ip && ip->isLoopback();
 }
 
