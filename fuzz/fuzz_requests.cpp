@@ -10,7 +10,7 @@
 #include "check.h"
 #include "common/text.h"
 #include "velkor.pb.h"
-#include "velkor/server/codec.h"
+#include "velkor/rpc/codec.h"
 
 namespace {
 

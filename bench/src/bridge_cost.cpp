@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "velkor/metrics/winmetrics.h"
+#include "velkor/probes/winprobe.h"
 
 extern char** environ;
 
@@ -99,7 +99,7 @@ BridgeFigures bridgeRuns(int concurrency, int total) {
   auto worker = [&]() -> asio::awaitable<void> {
     while (started.fetch_add(1) < total) {
       auto start = Clock::now();
-      auto r = co_await velkor::metrics::RetrieveMetric("WIN_CPU_METRICS", "", "", "");
+      auto r = co_await velkor::probes::RetrieveMetric("WIN_CPU_METRICS", "", "", "");
       double ms = msSince(start);
       int threads = threadCount();
       std::lock_guard<std::mutex> g(m);
@@ -119,7 +119,7 @@ BridgeFigures bridgeRuns(int concurrency, int total) {
 
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a bad argument ends the bench
   int rounds = argc > 1 ? std::stoi(argv[1]) : 20;
-  auto probe = velkor::metrics::execCommand();
+  auto probe = velkor::probes::execCommand();
   if (!probe) {
     std::fprintf(stderr, "%s\n", probe.error().message().c_str());
     return 1;

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "velkor.grpc.pb.h"
-#include "velkor/server/tls.h"
+#include "velkor/rpc/tls.h"
 
 class Bare final : public server::Velkor::CallbackService {
   grpc::ServerUnaryReactor* GetServerStatus(grpc::CallbackServerContext* ctx, const server::ServerStatusArgs*,

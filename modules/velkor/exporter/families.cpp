@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "velkor/exporter/host.h"
-#include "velkor/metrics/ownprobe.h"
+#include "velkor/probes/ownhost.h"
 #include "velkor/utils/budget.h"
 #include "velkor/utils/figures.h"
 #include "velkor/utils/tasks.h"
@@ -154,7 +154,7 @@ void addSingle(std::vector<MetricFamily>& out, std::string name, std::string hel
 std::vector<MetricFamily> agentFamilies() {
   std::vector<MetricFamily> out;
   auto info = family("velkor_build_info", "The agent's version and host type; always 1.", MetricType::Gauge);
-  gauge(info, 1, {{"host_type", str(metrics::hostType())}, {"version", VELKOR_VERSION}});
+  gauge(info, 1, {{"host_type", str(probes::hostType())}, {"version", VELKOR_VERSION}});
   out.push_back(std::move(info));
   calls(out);
   probeRuns(out);

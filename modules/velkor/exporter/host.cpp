@@ -1,15 +1,15 @@
 #include "velkor/exporter/host.h"
 
-#include "velkor/metrics/ownprobe.h"
+#include "velkor/probes/ownhost.h"
 
 namespace velkor::exporter {
 namespace {
 
-using metrics::OwnMetric;
+using probes::OwnMetric;
 
 // The agent's own Linux host: one inventory run.
 asio::awaitable<std::vector<HostPart>> readLinuxHost(std::chrono::steady_clock::duration deadline) {
-  auto inventory = co_await metrics::RetrieveOwnInventory(deadline);
+  auto inventory = co_await probes::RetrieveOwnInventory(deadline);
   co_return linuxHostParts(inventory);
 }
 
@@ -23,7 +23,7 @@ asio::awaitable<std::vector<HostPart>> readWindowsHost(std::chrono::steady_clock
       docs.push_back(common::Error::msg("wmi query timeout"));
       continue;
     }
-    auto doc = co_await metrics::RetrieveOwnMetric(metric, 0, left);
+    auto doc = co_await probes::RetrieveOwnMetric(metric, 0, left);
     docs.push_back(std::move(doc));
   }
   co_return windowsHostParts(docs[0], docs[1], docs[2]);
@@ -33,12 +33,12 @@ asio::awaitable<std::vector<HostPart>> readWindowsHost(std::chrono::steady_clock
 
 std::vector<HostPart> failedHostParts() {
   common::Error late = common::Error::msg("late");
-  if (metrics::hostType() == "windows") return windowsHostParts(late, late, late);
+  if (probes::hostType() == "windows") return windowsHostParts(late, late, late);
   return linuxHostParts(late);
 }
 
 asio::awaitable<std::vector<HostPart>> readHost(std::chrono::steady_clock::duration deadline) {
-  if (metrics::hostType() == "windows") co_return co_await readWindowsHost(deadline);
+  if (probes::hostType() == "windows") co_return co_await readWindowsHost(deadline);
   co_return co_await readLinuxHost(deadline);
 }
 

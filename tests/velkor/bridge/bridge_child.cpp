@@ -12,9 +12,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "run_loop.h"
-#include "velkor/localstatus/statuswin.h"
-#include "velkor/metrics/ownprobe.h"
-#include "velkor/metrics/winmetrics.h"
+#include "velkor/probes/ownhost.h"
+#include "velkor/probes/ownhost.h"
+#include "velkor/probes/winprobe.h"
 #include "velkor/utils/tasks.h"
 
 namespace bridgetest {
@@ -22,9 +22,9 @@ namespace {
 
 int ask(char** argv) {
   int ms = std::stoi(argv[6]);
-  auto a = ms ? velkor::metrics::retrieveMetricWithin(argv[2], argv[3], argv[4], argv[5],
-                                                      std::chrono::milliseconds(ms))
-              : velkor::metrics::RetrieveMetric(argv[2], argv[3], argv[4], argv[5]);
+  auto a = ms ? velkor::probes::retrieveMetricWithin(argv[2], argv[3], argv[4], argv[5],
+                                                     std::chrono::milliseconds(ms))
+              : velkor::probes::RetrieveMetric(argv[2], argv[3], argv[4], argv[5]);
   auto r = testlib::run(std::move(a), 1);
   if (r.ok()) std::cout << "ok\n" << *r;
   else std::cout << "error\n" << r.error().message();
@@ -32,14 +32,14 @@ int ask(char** argv) {
 }
 
 int ownMetric(char** argv) {
-  using velkor::metrics::OwnMetric;
+  using velkor::probes::OwnMetric;
   const std::string which = argv[2];
   OwnMetric m = which == "Cpu"     ? OwnMetric::Cpu
                 : which == "Load"  ? OwnMetric::Load
                 : which == "Disks" ? OwnMetric::LogicalDisks
                                    : OwnMetric::Mem;
   auto r = testlib::run(
-      velkor::metrics::RetrieveOwnMetric(m, std::stoll(argv[3]), std::chrono::milliseconds(std::stoi(argv[4]))), 1);
+      velkor::probes::RetrieveOwnMetric(m, std::stoll(argv[3]), std::chrono::milliseconds(std::stoi(argv[4]))), 1);
   if (r.ok()) std::cout << "ok\n" << *r;
   else std::cout << "error\n" << r.error().message();
   return 0;
@@ -52,7 +52,7 @@ int taskCount() {
       io,
       [&]() -> asio::awaitable<void> {
         // Only the tasks it leaves behind count here, not its result.
-        [[maybe_unused]] auto r = co_await velkor::metrics::RetrieveMetric("WIN_CPU_METRICS", "", "", "");
+        [[maybe_unused]] auto r = co_await velkor::probes::RetrieveMetric("WIN_CPU_METRICS", "", "", "");
         after = velkor::tasks::live();
       },
       asio::detached);
@@ -76,7 +76,7 @@ int runChildMode(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == kAskMode && argc == 7) return ask(argv);
   if (mode == kExecCommandMode) {
-    auto p = velkor::metrics::execCommand();
+    auto p = velkor::probes::execCommand();
     std::cout << (p.ok() ? *p : p.error().message());
     return 0;
   }
@@ -84,14 +84,14 @@ int runChildMode(int argc, char** argv) {
   if (mode == kOwnMetricMode && argc == 5) return ownMetric(argv);
   if (mode == kOwnInventoryMode && argc == 3) {
     auto deadline = std::chrono::milliseconds(std::stoi(argv[2]));
-    auto info = testlib::run(velkor::localstatus::RetrieveOwnHostInfo(deadline), 1);
-    std::cout << velkor::localstatus::encodeLocalHostInfo(info);
+    auto info = testlib::run(velkor::probes::RetrieveOwnHostInfo(deadline), 1);
+    std::cout << velkor::probes::encodeLocalHostInfo(info);
     return 0;
   }
   if (mode == kLocalInventoryMode) {
-    velkor::localstatus::LocalHostInfo info;
-    info.WinStatus = testlib::run(velkor::localstatus::RetrieveLocalHostInfos(), 1);
-    std::cout << velkor::localstatus::encodeLocalHostInfo(info);
+    velkor::probes::LocalHostInfo info;
+    info.WinStatus = testlib::run(velkor::probes::RetrieveLocalHostInfos(), 1);
+    std::cout << velkor::probes::encodeLocalHostInfo(info);
     return 0;
   }
   return -1;

@@ -10,7 +10,7 @@
 #include "bridge_child.h"
 #include "probe_dir.h"
 #include "timing.h"
-#include "velkor/metrics/winmetrics.h"
+#include "velkor/probes/winprobe.h"
 #include "velkor/platform/process.h"
 
 namespace {
@@ -152,7 +152,7 @@ TEST_F(ProbeDir, RunCountsAsALiveTaskUntilTheProbeEnds) {
 }
 
 TEST(JoinSlashPath, CollapsesOnlyBetweenForwardSlashes) {
-  using velkor::metrics::joinSlashPath;
+  using velkor::probes::joinSlashPath;
   struct Case {
     const char* dir;
     const char* want;

@@ -10,8 +10,8 @@
 #include "agent.h"
 #include "fake_hosts.h"
 #include "timing.h"
-#include "velkor/server.h"
-#include "velkor/server/keepalive.h"
+#include "velkor/service/operations.h"
+#include "velkor/rpc/keepalive.h"
 #include "velkor/utils/tasks.h"
 #include "velkor/utils/workers.h"
 

@@ -13,7 +13,7 @@
 #include "agent.h"
 #include "raw_stream.h"
 #include "timing.h"
-#include "velkor/server/reflection.h"
+#include "velkor/rpc/reflection.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "fake_hosts.h"
 #include "process.h"
-#include "velkor/server/listening.h"
+#include "velkor/rpc/listening.h"
 #include "velkor/utils/logger.h"
 
 namespace {

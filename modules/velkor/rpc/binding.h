@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "velkor/scan/context.h"
-#include "velkor/server/codec.h"
+#include "velkor/rpc/codec.h"
 #include "velkor.pb.h"
 
 namespace velkor {

@@ -1,4 +1,4 @@
-#include "velkor/server/tls.h"
+#include "velkor/rpc/tls.h"
 
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "velkor/server/binding.h"
+#include "velkor/rpc/binding.h"
 #include "velkor/utils/logger.h"
 
 namespace velkor {

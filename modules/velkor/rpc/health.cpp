@@ -1,4 +1,4 @@
-#include "velkor/server/health.h"
+#include "velkor/rpc/health.h"
 
 #include <grpcpp/health_check_service_interface.h>
 

@@ -1,4 +1,4 @@
-#include "velkor/server/keepalive.h"
+#include "velkor/rpc/keepalive.h"
 
 namespace velkor {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "velkor/server/binding.h"
+#include "velkor/rpc/binding.h"
 #include "velkor/utils/logger.h"
 
 namespace velkor {

@@ -1,6 +1,6 @@
 #pragma once
-// The probe bridge: every question about a Windows host is one run of the probe `wmifacts`, found
-// beside the agent's own executable.
+// The probe runner: one run of a probe program found beside the agent's own executable, within a
+// deadline and the probe-run budget. Both probes (`wmifacts`, `hostfacts`) run through it.
 
 #include <chrono>
 #include <functional>
@@ -12,27 +12,10 @@
 #include "velkor/platform/process.h"
 #include "common/error.h"
 
-namespace velkor::metrics {
-
-// The probe's name of the whole inventory of a host.
-inline constexpr std::string_view kHostInfoMetric = "WIN_RETRIEVE_HOST_INFO";
+namespace velkor::probes {
 
 // Each probe run is bounded by this, whatever the caller's own deadline.
 inline constexpr std::chrono::seconds kProbeDeadline{180};
-
-// The path of the probe: the directory of the agent's executable joined with the probe's file name.
-common::Result<std::string> execCommand();
-
-// Runs the probe for one metric name and connection values (all three empty for this machine).
-// Success is the probe's standard output exactly as printed; failure carries the probe's printed
-// message, trimmed, or "wmi query timeout" when it printed nothing.
-asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
-                                                            std::string pwd);
-
-// RetrieveMetric with another bound on the run (the tests' way to reach the deadline soon).
-asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
-                                                                  std::string user, std::string pwd,
-                                                                  std::chrono::steady_clock::duration deadline);
 
 // The path of a probe, by the stem of its file name ("hostfacts"), beside the agent's executable.
 common::Result<std::string> probePath(std::string_view stem);
@@ -53,4 +36,4 @@ asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vec
 // backslashes are ordinary characters here ("C:\Agent" + "wmifacts.exe" -> "C:\Agent/wmifacts.exe").
 std::string joinSlashPath(std::string_view dir, std::string_view file);
 
-}  // namespace velkor::metrics
+}  // namespace velkor::probes

@@ -16,10 +16,10 @@
 #include <list>
 
 #include "common/netaddr.h"
-#include "velkor/server/keepalive.h"
-#include "velkor/server/limits.h"
-#include "velkor/server/tsan.h"
-#include "velkor/server/listening.h"
+#include "velkor/rpc/keepalive.h"
+#include "velkor/rpc/limits.h"
+#include "velkor/rpc/tsan.h"
+#include "velkor/rpc/listening.h"
 #include "velkor/utils/budget.h"
 #include "velkor/utils/resources.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The agent's own host: its type, fixed by the build, and the probe that answers for it: the
+// The agent's own host, the one seam every question about it passes: its type, fixed by the build, and the probe that answers for it: the
 // Windows probe `wmifacts` in the Windows build, the Linux probe `hostfacts` in every other. Both
 // are found beside the agent and run through the bridge, one run per question.
 
@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "velkor/metrics/winmetrics.h"
+#include "velkor/probes/winprobe.h"
+#include "common/hostinfo.h"
+#include "common/linuxfacts.h"
 
-namespace velkor::metrics {
+namespace velkor::probes {
 
 // "windows" or "linux".
 std::string_view hostType();
@@ -40,4 +42,23 @@ asio::awaitable<common::Result<std::string>> RetrieveOwnMetric(
 asio::awaitable<common::Result<std::string>> RetrieveOwnInventory(
     std::chrono::steady_clock::duration deadline = kProbeDeadline);
 
-}  // namespace velkor::metrics
+// The reply of the local inventory question: the agent's own host in the place of its type, the
+// others null. "OsxStatus" is always null: no build of the agent runs on macOS.
+struct LocalHostInfo {
+  std::optional<common::HostInfo> WinStatus;
+  std::optional<common::linuxfacts::LinuxHostFacts> LinuxStatus;
+};
+
+// The Windows probe's inventory of this machine. Never fails: when the probe fails or prints no
+// inventory, the inventory has every section null and the failure's message as its one error.
+asio::awaitable<common::HostInfo> RetrieveLocalHostInfos(
+    std::chrono::steady_clock::duration deadline = kProbeDeadline);
+
+// The inventory of the agent's own host by its own probe, in the place of the build's host type;
+// never fails, in the same way.
+asio::awaitable<LocalHostInfo> RetrieveOwnHostInfo(std::chrono::steady_clock::duration deadline = kProbeDeadline);
+
+// {"WinStatus":...,"LinuxStatus":...,"OsxStatus":null}, compact, no line feed at the end.
+std::string encodeLocalHostInfo(const LocalHostInfo& info);
+
+}  // namespace velkor::probes

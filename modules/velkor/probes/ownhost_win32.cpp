@@ -1,8 +1,8 @@
-#include "velkor/metrics/ownprobe.h"
+#include "velkor/probes/ownhost.h"
 
 #include <utility>
 
-namespace velkor::metrics {
+namespace velkor::probes {
 namespace {
 
 std::string_view nameOf(OwnMetric m) {
@@ -39,4 +39,10 @@ asio::awaitable<common::Result<std::string>> RetrieveOwnInventory(std::chrono::s
   co_return co_await retrieveMetricWithin(std::move(name), none, none, none, deadline);
 }
 
-}  // namespace velkor::metrics
+asio::awaitable<LocalHostInfo> RetrieveOwnHostInfo(std::chrono::steady_clock::duration deadline) {
+  LocalHostInfo info;
+  info.WinStatus = co_await RetrieveLocalHostInfos(deadline);
+  co_return info;
+}
+
+}  // namespace velkor::probes

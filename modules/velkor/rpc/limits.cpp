@@ -1,4 +1,4 @@
-#include "velkor/server/limits.h"
+#include "velkor/rpc/limits.h"
 
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/resource_quota.h>

@@ -1,6 +1,6 @@
 // On Windows gRPC listens itself: gRPC 1.51 takes a connection accepted outside it only on POSIX.
 
-#include "velkor/server/listening.h"
+#include "velkor/rpc/listening.h"
 
 namespace velkor {
 

@@ -1,4 +1,4 @@
-#include "velkor/server/listening.h"
+#include "velkor/rpc/listening.h"
 
 #include <grpc/support/log.h>
 

@@ -1,10 +1,10 @@
-#include "velkor/localstatus/statuswin.h"
+#include "velkor/probes/ownhost.h"
 
 #include <utility>
 
 #include "common/json.h"
 
-namespace velkor::localstatus {
+namespace velkor::probes {
 namespace {
 
 common::HostInfo failedInventory(std::string message) {
@@ -16,8 +16,8 @@ common::HostInfo failedInventory(std::string message) {
 }  // namespace
 
 asio::awaitable<common::HostInfo> RetrieveLocalHostInfos(std::chrono::steady_clock::duration deadline) {
-  std::string name(metrics::kHostInfoMetric), none;
-  auto text = co_await metrics::retrieveMetricWithin(name, none, none, none, deadline);
+  std::string name(kHostInfoMetric), none;
+  auto text = co_await retrieveMetricWithin(name, none, none, none, deadline);
   if (!text) co_return failedInventory(text.error().message());
   auto info = common::decodeHostInfo(*text);
   if (!info) co_return failedInventory(info.error().message());
@@ -36,4 +36,4 @@ std::string encodeLocalHostInfo(const LocalHostInfo& info) {
   return w.take();
 }
 
-}  // namespace velkor::localstatus
+}  // namespace velkor::probes

@@ -1,4 +1,4 @@
-#include "velkor/server/binding.h"
+#include "velkor/rpc/binding.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -14,8 +14,8 @@
 
 #include "common/text.h"
 #include "velkor.grpc.pb.h"
-#include "velkor/server/codec.h"
-#include "velkor/server/tsan.h"
+#include "velkor/rpc/codec.h"
+#include "velkor/rpc/tsan.h"
 #include "velkor/utils/figures.h"
 #include "velkor/utils/spawnable.h"
 #include "velkor/utils/tasks.h"

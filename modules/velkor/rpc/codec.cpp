@@ -1,4 +1,4 @@
-#include "velkor/server/codec.h"
+#include "velkor/rpc/codec.h"
 
 #include <google/protobuf/message_lite.h>
 #include <google/protobuf/stubs/logging.h>

@@ -1,4 +1,6 @@
-#include "velkor/metrics/ownprobe.h"
+#include "velkor/probes/ownhost.h"
+
+#include "common/json.h"
 
 #include <filesystem>
 #include <system_error>
@@ -6,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkor::metrics {
+namespace velkor::probes {
 namespace {
 
 constexpr std::string_view kOwnProbe = "hostfacts";
@@ -88,4 +90,31 @@ asio::awaitable<common::Result<std::string>> RetrieveOwnInventory(std::chrono::s
   co_return co_await runOwnProbe(std::move(args), deadline);
 }
 
-}  // namespace velkor::metrics
+namespace {
+
+using common::linuxfacts::LinuxHostFacts;
+
+// Every section null and the failure's message as the one error, as the Windows inventory has it.
+LinuxHostFacts failedFacts(const std::string& message) {
+  std::string text;
+  common::json::appendString(text, message);
+  LinuxHostFacts facts;
+  facts.errors.push_back(common::Error::withJson(message, std::move(text)));
+  return facts;
+}
+
+}  // namespace
+
+asio::awaitable<LocalHostInfo> RetrieveOwnHostInfo(std::chrono::steady_clock::duration deadline) {
+  LocalHostInfo info;
+  auto text = co_await RetrieveOwnInventory(deadline);
+  if (!text) {
+    info.LinuxStatus = failedFacts(text.error().message());
+    co_return info;
+  }
+  auto facts = common::linuxfacts::decodeLinuxHostFacts(*text);
+  info.LinuxStatus = facts ? std::move(*facts) : failedFacts(facts.error().message());
+  co_return info;
+}
+
+}  // namespace velkor::probes

@@ -1,4 +1,4 @@
-#include "velkor/server/reflection.h"
+#include "velkor/rpc/reflection.h"
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 

@@ -1,0 +1,45 @@
+#include "velkor/probes/winprobe.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace velkor::probes {
+namespace {
+
+constexpr std::string_view kProbeName = "wmifacts";
+constexpr std::string_view kNothingPrinted = "wmi query timeout";
+
+}  // namespace
+
+common::Result<std::string> execCommand() { return probePath(kProbeName); }
+
+asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
+                                                                  std::string user, std::string pwd,
+                                                                  std::chrono::steady_clock::duration deadline) {
+  // A password on the command line is readable by every local user and lands in process-creation
+  // audit logs, so it travels on the probe's standard input ("-p -") instead. The probe drops one
+  // trailing line end, "\r\n" or "\n"; a password that itself ends in "\r" goes without one, so
+  // that its "\r" is not taken for half of it.
+  std::string pwdArg(pwd.empty() ? "" : "-");
+  std::optional<std::string> input;
+  if (!pwd.empty()) {
+    if (pwd.back() != '\r') pwd += '\n';
+    input = std::move(pwd);
+  }
+  std::vector<std::string> args = {"-m", std::move(name), "-h", std::move(host),
+                                   "-u", std::move(user), "-p", std::move(pwdArg)};
+  // Callers rely on this one text, whatever kept the probe from answering.
+  SilentFailure silent = [](const std::string&, const platform::ProcessResult&) {
+    return std::string(kNothingPrinted);
+  };
+  std::string stem(kProbeName);
+  co_return co_await runProbe(std::move(stem), std::move(args), std::move(input), deadline, std::move(silent));
+}
+
+asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
+                                                            std::string pwd) {
+  return retrieveMetricWithin(std::move(name), std::move(host), std::move(user), std::move(pwd), kProbeDeadline);
+}
+
+}  // namespace velkor::probes

@@ -1,0 +1,31 @@
+#pragma once
+// The Windows probe: every question about a Windows host is one run of `wmifacts`, found beside
+// the agent's own executable.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "velkor/probes/probe_run.h"
+#include "common/error.h"
+
+namespace velkor::probes {
+
+// The probe's name of the whole inventory of a host.
+inline constexpr std::string_view kHostInfoMetric = "WIN_RETRIEVE_HOST_INFO";
+
+// The path of the probe: the directory of the agent's executable joined with the probe's file name.
+common::Result<std::string> execCommand();
+
+// Runs the probe for one metric name and connection values (all three empty for this machine).
+// Success is the probe's standard output exactly as printed; failure carries the probe's printed
+// message, trimmed, or "wmi query timeout" when it printed nothing.
+asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
+                                                            std::string pwd);
+
+// RetrieveMetric with another bound on the run (the tests' way to reach the deadline soon).
+asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
+                                                                  std::string user, std::string pwd,
+                                                                  std::chrono::steady_clock::duration deadline);
+
+}  // namespace velkor::probes
