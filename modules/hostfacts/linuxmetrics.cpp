@@ -50,13 +50,7 @@ uint64_t roundWhole(double v) { return v <= 0 ? 0 : static_cast<uint64_t>(std::r
 }  // namespace
 
 const std::unordered_map<int, std::string>& metricNames() {
-  static const std::unordered_map<int, std::string> names = {
-      {Unknown, "UNKNOWN"},
-      {LnxCpuMetrics, "LNX_CPU_METRICS"},
-      {LnxMemMetrics, "LNX_MEM_METRICS"},
-      {LnxLogicalDisks, "LNX_LOGICAL_DISKS"},
-      {LnxLoadMetrics, "LNX_LOAD_METRICS"},
-  };
+  static const std::unordered_map<int, std::string> names = common::probeMetricNames(common::kLinuxProbe);
   return names;
 }
 
@@ -72,14 +66,21 @@ std::string MetricType::String() const {
   return it == metricNames().end() ? "UNKNOWN" : it->second;
 }
 
-common::Result<std::string> MetricType::Value() const {
+common::Result<std::string> MetricType::Value() const { return valueOver(fixedInterval); }
+
+common::Result<std::string> MetricType::valueOver(std::chrono::nanoseconds interval) const {
   switch (value) {
-    case LnxCpuMetrics: return LnxCpu(fixedInterval);
+    case LnxCpuMetrics: return LnxCpu(interval);
     case LnxMemMetrics: return memDocument();
     case LnxLogicalDisks: return disksDocument();
-    case LnxLoadMetrics: return LnxRetrieveLoad(fixedInterval);
+    case LnxLoadMetrics: return LnxRetrieveLoad(interval);
     default: return common::Error::msg("metric type " + String() + " not implemented");
   }
+}
+
+bool MetricType::timed() const {
+  const common::MetricKind* kind = common::metricKindOfProbe(common::kLinuxProbe, value);
+  return kind && kind->timed;
 }
 
 double roundTwoDecimals(double p) { return std::round(p * 100) / 100; }

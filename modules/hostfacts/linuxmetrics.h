@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/metrickinds.h"
 #include "hostfacts/sysinfo/mem.h"
 
 namespace hostfacts {
@@ -19,15 +20,19 @@ struct MetricType {
   std::string String() const;
   // The document of this kind measured now (processor and load over 5 seconds).
   common::Result<std::string> Value() const;
+  // The same, a timed kind measured over `interval`.
+  common::Result<std::string> valueOver(std::chrono::nanoseconds interval) const;
+  // Measured over an interval the caller gives (LNX_CPU_METRICS, LNX_LOAD_METRICS).
+  bool timed() const;
 };
 
 inline constexpr int Unknown = 0;
-inline constexpr int LnxCpuMetrics = 1;
-inline constexpr int LnxMemMetrics = 2;
-inline constexpr int LnxLogicalDisks = 3;
-inline constexpr int LnxLoadMetrics = 4;
+inline constexpr int LnxCpuMetrics = common::metricKind("LNX_CPU_METRICS").probeNumber;
+inline constexpr int LnxMemMetrics = common::metricKind("LNX_MEM_METRICS").probeNumber;
+inline constexpr int LnxLogicalDisks = common::metricKind("LNX_LOGICAL_DISKS").probeNumber;
+inline constexpr int LnxLoadMetrics = common::metricKind("LNX_LOAD_METRICS").probeNumber;
 
-// Every kind with its name, filled once at start.
+// Every kind with its name (the metric table's rows of this probe), filled once at start.
 const std::unordered_map<int, std::string>& metricNames();
 // The names of the measurable kinds (never "UNKNOWN"), in the order of a walk of metricNames.
 std::vector<std::string> measurableNames();

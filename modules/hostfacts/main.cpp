@@ -71,12 +71,12 @@ int main(int argc, char** argv) {
 
   const std::string name = kind.String();
   common::Result<std::string> doc = common::Error::msg("");
-  if (kind.value == LnxCpuMetrics || kind.value == LnxLoadMetrics) {
+  if (kind.timed()) {
     if (interval == -1) return outWithUsage(name + " needs a stat interval\n", flags);
     // Seconds far beyond any sensible wait would overflow the nanosecond count.
     constexpr int64_t maxSeconds = INT64_MAX / 1000000000;
     auto wait = std::chrono::nanoseconds(interval <= 0 ? 0 : std::min(interval, maxSeconds) * 1000000000);
-    doc = kind.value == LnxCpuMetrics ? LnxCpu(wait) : LnxRetrieveLoad(wait);
+    doc = kind.valueOver(wait);
   } else {
     if (interval != -1) return outWithUsage("Stat interval not available for " + name + "\n", flags);
     doc = kind.Value();

@@ -5,8 +5,6 @@
 namespace velkor::exporter {
 namespace {
 
-using probes::OwnMetric;
-
 // The agent's own Linux host: one inventory run.
 asio::awaitable<std::vector<HostPart>> readLinuxHost(std::chrono::steady_clock::duration deadline) {
   auto inventory = co_await probes::RetrieveOwnInventory(deadline);
@@ -17,13 +15,13 @@ asio::awaitable<std::vector<HostPart>> readLinuxHost(std::chrono::steady_clock::
 asio::awaitable<std::vector<HostPart>> readWindowsHost(std::chrono::steady_clock::duration deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   std::vector<common::Result<std::string>> docs;
-  for (OwnMetric metric : {OwnMetric::LogicalDisks, OwnMetric::Mem, OwnMetric::Cpu}) {
+  for (const common::MetricKind* metric : {&kWinDisks, &kWinMemory, &kWinCpu}) {
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       docs.push_back(common::Error::msg("wmi query timeout"));
       continue;
     }
-    auto doc = co_await probes::RetrieveOwnMetric(metric, 0, left);
+    auto doc = co_await probes::RetrieveOwnMetric(*metric, 0, left);
     docs.push_back(std::move(doc));
   }
   co_return windowsHostParts(docs[0], docs[1], docs[2]);
@@ -33,12 +31,12 @@ asio::awaitable<std::vector<HostPart>> readWindowsHost(std::chrono::steady_clock
 
 std::vector<HostPart> failedHostParts() {
   common::Error late = common::Error::msg("late");
-  if (probes::hostType() == "windows") return windowsHostParts(late, late, late);
+  if (probes::ownHost() == common::HostKind::Windows) return windowsHostParts(late, late, late);
   return linuxHostParts(late);
 }
 
 asio::awaitable<std::vector<HostPart>> readHost(std::chrono::steady_clock::duration deadline) {
-  if (probes::hostType() == "windows") co_return co_await readWindowsHost(deadline);
+  if (probes::ownHost() == common::HostKind::Windows) co_return co_await readWindowsHost(deadline);
   co_return co_await readLinuxHost(deadline);
 }
 

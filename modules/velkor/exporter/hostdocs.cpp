@@ -15,9 +15,6 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-constexpr std::string_view kLinuxProbe = "hostfacts";
-constexpr std::string_view kWindowsProbe = "wmifacts";
-
 MetricFamily gauge(std::string name, std::string help) {
   return MetricFamily{std::move(name), std::move(help), MetricType::Gauge, {}};
 }
@@ -51,14 +48,16 @@ std::optional<std::string> text(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-HostPart part(std::string_view probe, std::string metric) {
-  return HostPart{std::string(probe), std::move(metric), false, {}};
+HostPart part(std::string_view probe, std::string_view metric) {
+  return HostPart{std::string(probe), std::string(metric), false, {}};
 }
+
+HostPart part(const common::MetricKind& kind) { return part(kind.probe, kind.name); }
 
 // The memory record of the inventory. A record of zeros is what hostfacts gives when it could not
 // read /proc/meminfo: no figure, not a zero.
 HostPart linuxMemory(const std::optional<Json>& doc) {
-  HostPart p = part(kLinuxProbe, "memory");
+  HostPart p = part(common::kLinuxProbe, "memory");
   if (!doc || !doc->is_object()) return p;
   auto mem = doc->find("memory");
   if (mem == doc->end() || !mem->is_object()) return p;
@@ -85,7 +84,7 @@ HostPart linuxMemory(const std::optional<Json>& doc) {
 // Partitions with their usage, joined on the mount point. Where two mounts share a mount point,
 // the usage measured there is the later one's (it hides the earlier), so its labels are kept.
 HostPart linuxDisks(const std::optional<Json>& doc) {
-  HostPart p = part(kLinuxProbe, "disks");
+  HostPart p = part(common::kLinuxProbe, "disks");
   if (!doc || !doc->is_object()) return p;
   auto disks = doc->find("disks");
   if (disks == doc->end() || !disks->is_array()) return p;
@@ -121,7 +120,7 @@ HostPart linuxDisks(const std::optional<Json>& doc) {
 }
 
 HostPart windowsDisks(const common::Result<std::string>& doc) {
-  HostPart p = part(kWindowsProbe, "WIN_LOGICAL_DISKS");
+  HostPart p = part(kWinDisks);
   auto j = parse(doc);
   if (!j || !j->is_array()) return p;
   auto size = gauge("windows_logical_disk_size_bytes", "Total space in bytes.");
@@ -142,7 +141,7 @@ HostPart windowsDisks(const common::Result<std::string>& doc) {
 }
 
 HostPart windowsMemory(const common::Result<std::string>& doc) {
-  HostPart p = part(kWindowsProbe, "WIN_MEM_METRICS");
+  HostPart p = part(kWinMemory);
   auto j = parse(doc);
   if (!j) return p;
   auto total = number(*j, "totalVisibleMemorySize"), free = number(*j, "freePhysicalMemory");
@@ -158,7 +157,7 @@ HostPart windowsMemory(const common::Result<std::string>& doc) {
 }
 
 HostPart windowsCpu(const common::Result<std::string>& doc) {
-  HostPart p = part(kWindowsProbe, "WIN_CPU_METRICS");
+  HostPart p = part(kWinCpu);
   auto j = parse(doc);
   if (!j) return p;
   auto pct = number(*j, "percentProcessorTime");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/metrickinds.h"
 
 namespace velkor::exporter {
 
@@ -24,8 +25,12 @@ struct HostPart {
 // (node_memory_*_bytes) and "disks" (node_filesystem_{size,avail}_bytes).
 std::vector<HostPart> linuxHostParts(const common::Result<std::string>& inventory);
 
-// Windows: the documents of WIN_LOGICAL_DISKS, WIN_MEM_METRICS and WIN_CPU_METRICS (or their
-// errors), one part each.
+// The Windows kinds whose documents windowsHostParts reads.
+inline constexpr const common::MetricKind& kWinDisks = common::metricKind("WIN_LOGICAL_DISKS");
+inline constexpr const common::MetricKind& kWinMemory = common::metricKind("WIN_MEM_METRICS");
+inline constexpr const common::MetricKind& kWinCpu = common::metricKind("WIN_CPU_METRICS");
+
+// Windows: the documents of kWinDisks, kWinMemory and kWinCpu (or their errors), one part each.
 std::vector<HostPart> windowsHostParts(const common::Result<std::string>& disks,
                                        const common::Result<std::string>& memory,
                                        const common::Result<std::string>& cpu);

@@ -15,6 +15,20 @@ common::HostInfo failedInventory(std::string message) {
 
 }  // namespace
 
+std::string_view hostType() { return common::hostTypeName(ownHost()); }
+
+const common::MetricKind* ownMetric(int32_t metricType) {
+  const common::MetricKind* kind = common::metricKindOfSchema(metricType);
+  return kind && kind->host == ownHost() ? kind : nullptr;
+}
+
+std::optional<std::string> statIntervalProblem(const common::MetricKind& metric, int64_t statIntervalMs) {
+  if (!metric.timed || statIntervalMs <= kMaxStatIntervalMs) return std::nullopt;
+  return "stat_interval_ms " + std::to_string(statIntervalMs) + " is over the limit of " +
+         std::to_string(kMaxStatIntervalMs) + " ms for " + std::string(metric.name) + " (the probe's run ends at " +
+         spellDeadline(kProbeDeadline) + ")";
+}
+
 asio::awaitable<common::HostInfo> RetrieveLocalHostInfos(std::chrono::steady_clock::duration deadline) {
   std::string name(kHostInfoMetric), none;
   auto text = co_await retrieveMetricWithin(name, none, none, none, deadline);

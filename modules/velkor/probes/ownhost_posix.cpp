@@ -11,26 +11,6 @@
 namespace velkor::probes {
 namespace {
 
-constexpr std::string_view kOwnProbe = "hostfacts";
-
-std::string_view nameOf(OwnMetric m) {
-  switch (m) {
-    case OwnMetric::LogicalDisks: return "LNX_LOGICAL_DISKS";
-    case OwnMetric::Cpu: return "LNX_CPU_METRICS";
-    case OwnMetric::Mem: return "LNX_MEM_METRICS";
-    case OwnMetric::Load: return "LNX_LOAD_METRICS";
-  }
-  return "";
-}
-
-bool timed(OwnMetric m) { return m == OwnMetric::Cpu || m == OwnMetric::Load; }
-
-std::string spell(std::chrono::steady_clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
-  return std::to_string(ms) + " ms";
-}
-
 // What an administrator can act on: the probe's path and what kept it from answering.
 std::string silentFailure(const std::string& path, const platform::ProcessResult& run,
                           std::chrono::steady_clock::duration deadline) {
@@ -41,7 +21,8 @@ std::string silentFailure(const std::string& path, const platform::ProcessResult
     if (::access(path.c_str(), X_OK) != 0) return probe + " is not executable";
     return probe + " could not be started: " + run.startError.message();
   }
-  if (run.killed) return probe + " was killed at its deadline of " + spell(deadline) + ", having printed nothing";
+  if (run.killed)
+    return probe + " was killed at its deadline of " + spellDeadline(deadline) + ", having printed nothing";
   if (run.exitCode < 0) return probe + " was ended by a signal, having printed nothing";
   return probe + " ended with exit code " + std::to_string(run.exitCode) + " and printed nothing";
 }
@@ -51,32 +32,20 @@ asio::awaitable<common::Result<std::string>> runOwnProbe(std::vector<std::string
   SilentFailure silent = [deadline](const std::string& path, const platform::ProcessResult& run) {
     return silentFailure(path, run, deadline);
   };
-  std::string stem(kOwnProbe);
+  std::string stem(common::kLinuxProbe);
   std::optional<std::string> noInput;
   co_return co_await runProbe(std::move(stem), std::move(args), std::move(noInput), deadline, std::move(silent));
 }
 
 }  // namespace
 
-std::string_view hostType() { return "linux"; }
+common::HostKind ownHost() { return common::HostKind::Linux; }
 
-std::optional<OwnMetric> ownMetricNamed(std::string_view typeName) {
-  for (OwnMetric m : {OwnMetric::LogicalDisks, OwnMetric::Cpu, OwnMetric::Mem, OwnMetric::Load})
-    if (nameOf(m) == typeName) return m;
-  return std::nullopt;
-}
-
-std::optional<std::string> statIntervalProblem(OwnMetric metric, int64_t statIntervalMs) {
-  if (!timed(metric) || statIntervalMs <= kMaxStatIntervalMs) return std::nullopt;
-  return "stat_interval_ms " + std::to_string(statIntervalMs) + " is over the limit of " +
-         std::to_string(kMaxStatIntervalMs) + " ms for " + std::string(nameOf(metric)) +
-         " (the probe's run ends at " + spell(kProbeDeadline) + ")";
-}
-
-asio::awaitable<common::Result<std::string>> RetrieveOwnMetric(OwnMetric metric, int64_t statIntervalMs,
+asio::awaitable<common::Result<std::string>> RetrieveOwnMetric(const common::MetricKind& metric,
+                                                               int64_t statIntervalMs,
                                                                std::chrono::steady_clock::duration deadline) {
-  std::vector<std::string> args = {"-m", std::string(nameOf(metric))};
-  if (timed(metric)) {
+  std::vector<std::string> args = {"-m", std::string(metric.name)};
+  if (metric.timed) {
     // The probe counts whole seconds: a partial second is measured whole, and no wait at all would
     // compare against the probe's own start.
     int64_t seconds = statIntervalMs <= 0 ? 1 : (statIntervalMs + 999) / 1000;

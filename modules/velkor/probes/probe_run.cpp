@@ -47,6 +47,12 @@ std::string cleanSlashPath(std::string_view p) {
 
 }  // namespace
 
+std::string spellDeadline(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
+  return std::to_string(ms) + " ms";
+}
+
 std::string joinSlashPath(std::string_view dir, std::string_view file) {
   std::string joined(dir);
   joined += '/';

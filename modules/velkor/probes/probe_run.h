@@ -17,6 +17,9 @@ namespace velkor::probes {
 // Each probe run is bounded by this, whatever the caller's own deadline.
 inline constexpr std::chrono::seconds kProbeDeadline{180};
 
+// A deadline as the probes' messages spell it: "180 seconds", or "1500 ms" when not whole seconds.
+std::string spellDeadline(std::chrono::steady_clock::duration d);
+
 // The path of a probe, by the stem of its file name ("hostfacts"), beside the agent's executable.
 common::Result<std::string> probePath(std::string_view stem);
 

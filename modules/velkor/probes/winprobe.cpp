@@ -7,12 +7,11 @@
 namespace velkor::probes {
 namespace {
 
-constexpr std::string_view kProbeName = "wmifacts";
 constexpr std::string_view kNothingPrinted = "wmi query timeout";
 
 }  // namespace
 
-common::Result<std::string> execCommand() { return probePath(kProbeName); }
+common::Result<std::string> execCommand() { return probePath(common::kWindowsProbe); }
 
 asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
                                                                   std::string user, std::string pwd,
@@ -33,7 +32,7 @@ asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string na
   SilentFailure silent = [](const std::string&, const platform::ProcessResult&) {
     return std::string(kNothingPrinted);
   };
-  std::string stem(kProbeName);
+  std::string stem(common::kWindowsProbe);
   co_return co_await runProbe(std::move(stem), std::move(args), std::move(input), deadline, std::move(silent));
 }
 

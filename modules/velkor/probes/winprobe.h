@@ -8,11 +8,12 @@
 
 #include "velkor/probes/probe_run.h"
 #include "common/error.h"
+#include "common/metrickinds.h"
 
 namespace velkor::probes {
 
 // The probe's name of the whole inventory of a host.
-inline constexpr std::string_view kHostInfoMetric = "WIN_RETRIEVE_HOST_INFO";
+inline constexpr std::string_view kHostInfoMetric = common::metricKind("WIN_RETRIEVE_HOST_INFO").name;
 
 // The path of the probe: the directory of the agent's executable joined with the probe's file name.
 common::Result<std::string> execCommand();

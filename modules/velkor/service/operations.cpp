@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "velkor/probes/ownhost.h"
+#include "common/metrickinds.h"
 #include "velkor/probes/ownhost.h"
 #include "velkor/probes/winprobe.h"
 #include "velkor/platform/process.h"
@@ -36,13 +36,9 @@ asio::awaitable<RpcResult<server::ServerStatus>> Server::GetServerStatus(const s
 }
 
 std::optional<std::string> probeMetricName(int32_t metricType) {
-  switch (metricType) {
-    case server::WIN_LOGICAL_DISKS:
-    case server::WIN_CPU_METRICS:
-    case server::WIN_MEM_METRICS:
-    case server::WIN_LOAD_METRICS: return server::MetricTypes_Name(static_cast<server::MetricTypes>(metricType));
-    default: return std::nullopt;
-  }
+  const common::MetricKind* kind = common::metricKindOfSchema(metricType);
+  if (!kind || kind->host != common::HostKind::Windows) return std::nullopt;
+  return std::string(kind->name);
 }
 
 std::string metricTypeText(int32_t metricType) {
@@ -92,7 +88,7 @@ asio::awaitable<RpcResult<server::JsonResult>> hostMetric(int32_t metricType, st
                                                           std::string password) {
   if (auto bad = unsendableConnection(host, user)) co_return *bad;
   auto name = probeMetricName(metricType);
-  if (!name) co_return unsupportedMetric(metricType, "windows");
+  if (!name) co_return unsupportedMetric(metricType, common::hostTypeName(common::HostKind::Windows));
   co_return co_await probeDocument(std::move(*name), std::move(host), std::move(user), std::move(password));
 }
 
@@ -106,8 +102,8 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::GetAgentHostInfo(const se
 
 asio::awaitable<RpcResult<server::JsonResult>> Server::GetAgentMetrics(const server::AgentHostMetricsArgs& args) {
   InProgress counting(agentHostMetricsReq);
-  // The agent's own host is asked of its own probe, in the metric names of its host type.
-  auto metric = probes::ownMetricNamed(metricTypeText(args.metric_type()));
+  // The agent's own host is asked of its own probe, in the metric kinds of its host type.
+  const common::MetricKind* metric = probes::ownMetric(args.metric_type());
   if (!metric) co_return unsupportedMetric(args.metric_type(), probes::hostType());
   if (auto problem = probes::statIntervalProblem(*metric, args.stat_interval_ms()))
     co_return RpcError{grpc::StatusCode::INVALID_ARGUMENT, std::move(*problem)};

@@ -10,14 +10,7 @@ using common::Error;
 using common::Result;
 
 const std::unordered_map<int, std::string>& metricNames() {
-  static const std::unordered_map<int, std::string> names = {
-      {UNKNOWN, "UNKNOWN"},
-      {WIN_RETRIEVE_HOST_INFO, "WIN_RETRIEVE_HOST_INFO"},
-      {WIN_LOGICAL_DISKS, "WIN_LOGICAL_DISKS"},
-      {WIN_CPU_METRICS, "WIN_CPU_METRICS"},
-      {WIN_MEM_METRICS, "WIN_MEM_METRICS"},
-      {WIN_LOAD_METRICS, "WIN_LOAD_METRICS"},
-  };
+  static const std::unordered_map<int, std::string> names = common::probeMetricNames(common::kWindowsProbe);
   return names;
 }
 

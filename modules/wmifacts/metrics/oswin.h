@@ -8,20 +8,23 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/metrickinds.h"
 #include "wmifacts/metrics/wmi.h"
 
 namespace wmifacts {
 
+// The numbers are the metric table's for this probe.
 enum MetricType : int {
   UNKNOWN = 0,
-  WIN_RETRIEVE_HOST_INFO = 1,
-  WIN_LOGICAL_DISKS = 2,
-  WIN_CPU_METRICS = 3,
-  WIN_MEM_METRICS = 4,
-  WIN_LOAD_METRICS = 5,
+  WIN_RETRIEVE_HOST_INFO = common::metricKind("WIN_RETRIEVE_HOST_INFO").probeNumber,
+  WIN_LOGICAL_DISKS = common::metricKind("WIN_LOGICAL_DISKS").probeNumber,
+  WIN_CPU_METRICS = common::metricKind("WIN_CPU_METRICS").probeNumber,
+  WIN_MEM_METRICS = common::metricKind("WIN_MEM_METRICS").probeNumber,
+  WIN_LOAD_METRICS = common::metricKind("WIN_LOAD_METRICS").probeNumber,
 };
 
-// Built on first use, never changed; keyed by number, so listings come in no set order.
+// The metric table's rows of this probe and UNKNOWN; built on first use, never changed; keyed by
+// number, so listings come in no set order.
 const std::unordered_map<int, std::string>& metricNames();
 // Every name but UNKNOWN.
 std::vector<std::string> ListMetricNames();

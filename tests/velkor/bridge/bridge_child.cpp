@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "run_loop.h"
-#include "velkor/probes/ownhost.h"
+#include "common/metrickinds.h"
 #include "velkor/probes/ownhost.h"
 #include "velkor/probes/winprobe.h"
 #include "velkor/utils/tasks.h"
@@ -32,12 +32,11 @@ int ask(char** argv) {
 }
 
 int ownMetric(char** argv) {
-  using velkor::probes::OwnMetric;
   const std::string which = argv[2];
-  OwnMetric m = which == "Cpu"     ? OwnMetric::Cpu
-                : which == "Load"  ? OwnMetric::Load
-                : which == "Disks" ? OwnMetric::LogicalDisks
-                                   : OwnMetric::Mem;
+  const common::MetricKind& m = which == "Cpu"     ? common::metricKind("LNX_CPU_METRICS")
+                                : which == "Load"  ? common::metricKind("LNX_LOAD_METRICS")
+                                : which == "Disks" ? common::metricKind("LNX_LOGICAL_DISKS")
+                                                   : common::metricKind("LNX_MEM_METRICS");
   auto r = testlib::run(
       velkor::probes::RetrieveOwnMetric(m, std::stoll(argv[3]), std::chrono::milliseconds(std::stoi(argv[4]))), 1);
   if (r.ok()) std::cout << "ok\n" << *r;
