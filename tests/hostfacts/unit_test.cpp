@@ -119,6 +119,31 @@ TEST(MetricType, NamesAndUnknownKinds) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "UNKNOWN"), 0);
 }
 
+// The probe's own numbers, as its command line's contract gives them, with the metric table's
+// names and intervals.
+TEST(MetricType, NumbersAndNamesFromTheMetricTable) {
+  struct Case {
+    int value;
+    std::string name;
+    bool timed;
+  };
+  const Case cases[] = {{LnxCpuMetrics, "LNX_CPU_METRICS", true},
+                        {LnxMemMetrics, "LNX_MEM_METRICS", false},
+                        {LnxLogicalDisks, "LNX_LOGICAL_DISKS", false},
+                        {LnxLoadMetrics, "LNX_LOAD_METRICS", true}};
+  int expected = 1;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.value, expected++) << c.name;
+    EXPECT_EQ(MetricType{c.value}.String(), c.name);
+    EXPECT_EQ(MetricType{c.value}.timed(), c.timed) << c.name;
+    const common::MetricKind* row = common::metricKindOfProbe(common::kLinuxProbe, c.value);
+    ASSERT_NE(row, nullptr) << c.name;
+    EXPECT_EQ(row->name, c.name);
+  }
+  EXPECT_EQ(metricNames(), common::probeMetricNames(common::kLinuxProbe));
+  EXPECT_FALSE(MetricType{Unknown}.timed());
+}
+
 TEST(MountPaths, OctalEscapesDecoded) {
   EXPECT_EQ(sysinfo::unescapeMountPath(R"(/mnt/my\040disk)"), "/mnt/my disk");
   EXPECT_EQ(sysinfo::unescapeMountPath(R"(/a\011b\134c\012)"), "/a\tb\\c\n");

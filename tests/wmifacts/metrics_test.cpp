@@ -136,4 +136,25 @@ TEST(MetricTable, NamesAndExactLookup) {
     EXPECT_EQ(GetMetricType(bad), UNKNOWN) << bad;
 }
 
+// The probe's own numbers, as its command line's contract gives them, with the metric table's names.
+TEST(MetricTable, NumbersAndNamesFromTheMetricTable) {
+  struct Case {
+    MetricType type;
+    int value;
+    std::string name;
+  };
+  const Case cases[] = {{UNKNOWN, 0, "UNKNOWN"},
+                        {WIN_RETRIEVE_HOST_INFO, 1, "WIN_RETRIEVE_HOST_INFO"},
+                        {WIN_LOGICAL_DISKS, 2, "WIN_LOGICAL_DISKS"},
+                        {WIN_CPU_METRICS, 3, "WIN_CPU_METRICS"},
+                        {WIN_MEM_METRICS, 4, "WIN_MEM_METRICS"},
+                        {WIN_LOAD_METRICS, 5, "WIN_LOAD_METRICS"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.type), c.value) << c.name;
+    EXPECT_EQ(metricNames().at(c.value), c.name);
+  }
+  EXPECT_EQ(metricNames().size(), std::size(cases));
+  EXPECT_EQ(metricNames(), common::probeMetricNames(common::kWindowsProbe));
+}
+
 }  // namespace
