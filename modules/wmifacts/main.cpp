@@ -6,10 +6,8 @@
 #include <vector>
 
 #include "common/flags.h"
-#include "common/hostinfo.h"
 #include "common/text.h"
 #include "wmifacts/metrics/oswin.h"
-#include "wmifacts/metrics/retrieve.h"
 #include "wmifacts/platform.h"
 
 namespace {
@@ -32,16 +30,6 @@ std::string readPassword() {
   return p;
 }
 
-template <class T>
-int finish(const common::Result<T>& r) {
-  if (!r) {
-    print("error collecting metrics: " + r.error().message());
-    return ExitGeneralError;
-  }
-  print(wmifacts::encode(*r) + "\n");
-  return ExitOk;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,17 +48,17 @@ int main(int argc, char** argv) {
   common::parseOrExit(flags, {args.begin() + 1, args.end()});
   if (password == "-") password = readPassword();
 
-  switch (GetMetricType(metric)) {
-    case WIN_RETRIEVE_HOST_INFO:
-      print(common::encodeHostInfo(RetrieveHostInfos(host, user, password)) + "\n");
-      return ExitOk;
-    case WIN_LOGICAL_DISKS: return finish(WinDiskRetrieve(host, user, password));
-    case WIN_CPU_METRICS: return finish(WinCpuRetrieve(host, user, password));
-    case WIN_MEM_METRICS: return finish(WinMemRetrieve(host, user, password));
-    case WIN_LOAD_METRICS: return finish(WinLoadRetrieve(host, user, password));
-    case UNKNOWN: break;
+  const MetricType type = GetMetricType(metric);
+  if (type == UNKNOWN) {
+    print("Unkown metric name. Possible values are: " + names);
+    std::cerr << flags.usage();
+    return ExitArgumentError;
   }
-  print("Unkown metric name. Possible values are: " + names);
-  std::cerr << flags.usage();
-  return ExitArgumentError;
+  auto doc = metricDocument(type, host, user, password);
+  if (!doc) {
+    print("error collecting metrics: " + doc.error().message());
+    return ExitGeneralError;
+  }
+  print(*doc + "\n");
+  return ExitOk;
 }

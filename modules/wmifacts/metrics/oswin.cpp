@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "common/numbers.h"
 #include "wmifacts/metrics/queries.h"
+#include "wmifacts/metrics/retrieve.h"
 
 namespace wmifacts {
 
@@ -114,6 +115,29 @@ Result<WinMem> WinMemRetrieve(const std::string& addr, const std::string& user, 
 
 Result<WinLoad> WinLoadRetrieve(const std::string& addr, const std::string& user, const std::string& password) {
   return onConnect(addr, user, password, winLoadRetrieve);
+}
+
+namespace {
+
+template <class T>
+Result<std::string> encoded(const Result<T>& r) {
+  if (!r) return r.error();
+  return encode(*r);
+}
+
+}  // namespace
+
+Result<std::string> metricDocument(MetricType type, const std::string& addr, const std::string& user,
+                                   const std::string& password) {
+  switch (type) {
+    case WIN_RETRIEVE_HOST_INFO: return common::encodeHostInfo(RetrieveHostInfos(addr, user, password));
+    case WIN_LOGICAL_DISKS: return encoded(WinDiskRetrieve(addr, user, password));
+    case WIN_CPU_METRICS: return encoded(WinCpuRetrieve(addr, user, password));
+    case WIN_MEM_METRICS: return encoded(WinMemRetrieve(addr, user, password));
+    case WIN_LOAD_METRICS: return encoded(WinLoadRetrieve(addr, user, password));
+    case UNKNOWN: break;
+  }
+  return Error::msg("metric type UNKNOWN has no document");
 }
 
 std::string encode(const std::vector<WinDisk>& disks) {

@@ -74,6 +74,11 @@ common::Result<WinMem> WinMemRetrieve(const std::string& addr, const std::string
 common::Result<WinLoad> WinLoadRetrieve(const std::string& addr, const std::string& user,
                                         const std::string& password);
 
+// The document of one metric as the probe prints it, without the line feed, or the error of its
+// collection. The inventory never fails; UNKNOWN has no document.
+common::Result<std::string> metricDocument(MetricType type, const std::string& addr, const std::string& user,
+                                           const std::string& password);
+
 // Memory use in whole percent, truncated; 0 when the total is unknown (0) or below the free figure.
 uint64_t memoryPercent(const WinMem& m);
 WinLoad loadOf(const WinMem& m, const WinCpu& cpu);
