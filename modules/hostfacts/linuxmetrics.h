@@ -22,7 +22,7 @@ struct MetricType {
   common::Result<std::string> Value() const;
   // The same, a timed kind measured over `interval`.
   common::Result<std::string> valueOver(std::chrono::nanoseconds interval) const;
-  // Measured over an interval the caller gives (LNX_CPU_METRICS, LNX_LOAD_METRICS).
+  // Measured over an interval the caller gives: the metric table says which kinds are.
   bool timed() const;
 };
 
