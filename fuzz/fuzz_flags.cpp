@@ -1,6 +1,7 @@
 // Argument vectors (the input split at NUL bytes) against the command lines of the three programs.
 // Every vector ends in a parse, a message with the usage listing, or the listing alone (help); the
 // parser itself never ends the process.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -43,6 +44,11 @@ void define(int which, common::FlagSet& f, Targets& t) {
       break;
   }
 }
+
+// How each of the parser's messages begins.
+constexpr std::string_view kMessages[] = {"flag provided but not defined: -", "invalid value \"",
+                                          "flag needs an argument: -",
+                                          "bad flag syntax: ", "invalid boolean flag "};
 
 std::vector<std::string> splitAtNul(std::string_view s) {
   std::vector<std::string> out;
@@ -87,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a rejection ends with the usage listing");
       const std::string message = written.substr(0, written.size() - usage.size());
       check(message.back() == '\n', "the message ends its line");
+      check(std::any_of(std::begin(kMessages), std::end(kMessages),
+                        [&](std::string_view m) { return message.compare(0, m.size(), m) == 0; }),
+            "a rejection is one of the parser's messages");
       break;
     }
     default: check(false, "an outcome of the three");

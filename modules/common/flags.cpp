@@ -130,7 +130,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
     if (f->kind == Kind::Bool) {
       if (hasValue) {
         if (!set(*f, value).empty()) {
-          return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
+          return fail("invalid boolean flag " + std::string(name) + ": parse error");
         }
       } else {
         set(*f, "true");

@@ -191,16 +191,17 @@ TEST_P(BoolParse, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoolParse,
-    testing::Values(
-        BoolCase{{"-i"}, Outcome::Ok, true, ""}, BoolCase{{"--i"}, Outcome::Ok, true, ""},
-        BoolCase{{"-i=true"}, Outcome::Ok, true, ""}, BoolCase{{"-i=1"}, Outcome::Ok, true, ""},
-        BoolCase{{"-i=T"}, Outcome::Ok, true, ""}, BoolCase{{"-i=True"}, Outcome::Ok, true, ""},
-        BoolCase{{"-i=TRUE"}, Outcome::Ok, true, ""}, BoolCase{{"-i=t"}, Outcome::Ok, true, ""},
-        BoolCase{{"-i", "-i=false"}, Outcome::Ok, false, ""}, BoolCase{{"-i=0"}, Outcome::Ok, false, ""},
-        BoolCase{{"-i=F"}, Outcome::Ok, false, ""}, BoolCase{{"-i=FALSE"}, Outcome::Ok, false, ""},
-        BoolCase{{"-i=yes"}, Outcome::Error, false, "invalid boolean value \"yes\" for -i: parse error"},
-        BoolCase{{"-i="}, Outcome::Error, false, "invalid boolean value \"\" for -i: parse error"},
-        BoolCase{{"-i=tRUE"}, Outcome::Error, false, "invalid boolean value \"tRUE\" for -i: parse error"}));
+    testing::Values(BoolCase{{"-i"}, Outcome::Ok, true, ""}, BoolCase{{"--i"}, Outcome::Ok, true, ""},
+                    BoolCase{{"-i=true"}, Outcome::Ok, true, ""}, BoolCase{{"-i=1"}, Outcome::Ok, true, ""},
+                    BoolCase{{"-i=T"}, Outcome::Ok, true, ""}, BoolCase{{"-i=True"}, Outcome::Ok, true, ""},
+                    BoolCase{{"-i=TRUE"}, Outcome::Ok, true, ""}, BoolCase{{"-i=t"}, Outcome::Ok, true, ""},
+                    BoolCase{{"-i", "-i=false"}, Outcome::Ok, false, ""},
+                    BoolCase{{"-i=0"}, Outcome::Ok, false, ""}, BoolCase{{"-i=F"}, Outcome::Ok, false, ""},
+                    BoolCase{{"-i=FALSE"}, Outcome::Ok, false, ""},
+                    BoolCase{{"-i=yes"}, Outcome::Error, false, "invalid boolean flag i: parse error"},
+                    BoolCase{{"-i="}, Outcome::Error, false, "invalid boolean flag i: parse error"},
+                    BoolCase{{"--i=maybe"}, Outcome::Error, false, "invalid boolean flag i: parse error"},
+                    BoolCase{{"-i=tRUE"}, Outcome::Error, false, "invalid boolean flag i: parse error"}));
 
 // A bool takes no separate value, so "false" is the first argument that is not a flag.
 TEST(FlagSet, BoolTakesNoSeparateValue) {

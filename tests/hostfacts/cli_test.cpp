@@ -99,6 +99,12 @@ TEST(CommandLine, ParserRejectionGoesToStandardErrorOnly) {
   r = runOn(fixture("x86"), {"-d", "soon"});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(common::startsWith(r.err, "invalid value \"soon\" for flag -d: parse error\n")) << r.err;
+
+  r = runOn(fixture("x86"), {"-i=maybe"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(common::startsWith(r.err, "invalid boolean flag i: parse error\n")) << r.err;
+  expectUsage(r.err.substr(r.err.find('\n') + 1));
 }
 
 TEST(CommandLine, HelpIsUsageAndExit0) {
