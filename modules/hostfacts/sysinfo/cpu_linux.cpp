@@ -52,10 +52,65 @@ std::vector<std::string> splitFlags(std::string_view s) {
   return out;
 }
 
+// A processor's record while it is read. ARM kernels give the implementer and the part as codes.
+struct CpuRecord {
+  CpuInfo c;
+  bool arm = false;
+  std::string armPart;
+  std::optional<common::Error> fault;  // a number that did not parse: it ends the listing
+
+  void number(std::string_view text, int32_t& to) {
+    auto n = common::parseInt(text, kTableNumbers);
+    if (n) to = *n;
+    else fault = n.error();
+  }
+};
+
+// What each key of a record sets; the other keys are skipped.
+using Setter = void (*)(CpuRecord&, std::string_view);
+constexpr std::pair<std::string_view, Setter> kCpuKeys[] = {
+    {"vendor_id", [](CpuRecord& r, std::string_view v) { r.c.vendorId = v; }},
+    {"CPU implementer",
+     [](CpuRecord& r, std::string_view v) {
+       r.arm = true;
+       r.c.vendorId = armImplementer(v);
+     }},
+    {"cpu family", [](CpuRecord& r, std::string_view v) { r.c.family = v; }},
+    {"CPU architecture",
+     [](CpuRecord& r, std::string_view v) {
+       if (r.c.family.empty()) r.c.family = v;
+     }},
+    {"model", [](CpuRecord& r, std::string_view v) { r.c.model = v; }},
+    {"CPU part",
+     [](CpuRecord& r, std::string_view v) {
+       r.c.model = v;
+       r.armPart = v;
+     }},
+    {"stepping", [](CpuRecord& r, std::string_view v) { r.number(v, r.c.stepping); }},
+    {"CPU revision", [](CpuRecord& r, std::string_view v) { r.number(v, r.c.stepping); }},
+    {"revision", [](CpuRecord& r, std::string_view v) { r.number(v.substr(0, v.find('.')), r.c.stepping); }},
+    {"physical id", [](CpuRecord& r, std::string_view v) { r.c.physicalId = v; }},
+    {"core id", [](CpuRecord& r, std::string_view v) { r.c.coreId = v; }},
+    {"model name", [](CpuRecord& r, std::string_view v) { r.c.modelName = v; }},
+    // A clock that does not parse is left out, unlike the other numbers.
+    {"cpu MHz",
+     [](CpuRecord& r, std::string_view v) {
+       if (auto mhz = common::parseFloat(v, kTableNumbers)) r.c.mhz = *mhz;
+     }},
+    {"cache size",
+     [](CpuRecord& r, std::string_view v) {
+       if (common::endsWith(v, " KB")) v.remove_suffix(3);
+       r.number(v, r.c.cacheSize);
+     }},
+    {"flags", [](CpuRecord& r, std::string_view v) { r.c.flags = splitFlags(v); }},
+    {"Features", [](CpuRecord& r, std::string_view v) { r.c.flags = splitFlags(v); }},
+    {"microcode", [](CpuRecord& r, std::string_view v) { r.c.microcode = v; }},
+};
+
 // Ends a record: ARM kernels without a "model name" still name ARM's own cores by their part.
-void finish(std::vector<CpuInfo>& records, CpuInfo c, bool arm, std::string_view armPart) {
-  if (c.modelName.empty() && arm && c.vendorId == "ARM") c.modelName = armPartName(armPart);
-  records.push_back(std::move(c));
+void finish(std::vector<CpuInfo>& records, CpuRecord r) {
+  if (r.c.modelName.empty() && r.arm && r.c.vendorId == "ARM") r.c.modelName = armPartName(r.armPart);
+  records.push_back(std::move(r.c));
 }
 
 // What sysfs knows of a processor: its core when cpuinfo has none, its nominal maximum clock.
@@ -123,79 +178,27 @@ std::vector<double> busyPercent(std::chrono::nanoseconds interval) {
 CpuInfoList parseCpuInfo(std::string_view cpuinfo) {
   CpuInfoList out;
   std::vector<CpuInfo> records;
-  std::optional<CpuInfo> cur;
-  bool arm = false;
-  std::string armPart;
-  auto fail = [&](common::Error e) {
-    out.error = std::move(e);
-    cur.reset();
-  };
+  std::optional<CpuRecord> cur;
   for (const std::string& line : common::split(cpuinfo, "\n")) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string_view key = common::trimSpace(std::string_view(line).substr(0, colon));
     std::string_view value = common::trimSpace(std::string_view(line).substr(colon + 1));
     if (key == "processor") {
-      if (cur) finish(records, std::move(*cur), arm, armPart);
-      auto n = common::parseInt(value, kTableNumbers);
-      if (!n) {
-        fail(n.error());
-        break;
-      }
+      if (cur) finish(records, std::move(*cur));
       cur.emplace();
-      cur->cpu = *n;
-      arm = false;
-      armPart.clear();
-      continue;
+      cur->number(value, cur->c.cpu);
+    } else if (cur) {
+      for (const auto& [name, set] : kCpuKeys)
+        if (name == key) set(*cur, value);
     }
-    if (!cur) continue;
-    CpuInfo& c = *cur;
-    if (key == "vendor_id") {
-      c.vendorId = value;
-    } else if (key == "CPU implementer") {
-      arm = true;
-      c.vendorId = armImplementer(value);
-    } else if (key == "cpu family") {
-      c.family = value;
-    } else if (key == "CPU architecture") {
-      if (c.family.empty()) c.family = value;
-    } else if (key == "model" || key == "CPU part") {
-      c.model = value;
-      if (key == "CPU part") armPart = value;
-    } else if (key == "stepping" || key == "CPU revision" || key == "revision") {
-      std::string_view num = value;
-      if (key == "revision") num = num.substr(0, num.find('.'));
-      auto n = common::parseInt(num, kTableNumbers);
-      if (!n) {
-        fail(n.error());
-        break;
-      }
-      c.stepping = *n;
-    } else if (key == "physical id") {
-      c.physicalId = value;
-    } else if (key == "core id") {
-      c.coreId = value;
-    } else if (key == "model name") {
-      c.modelName = value;
-    } else if (key == "cpu MHz") {
-      auto mhz = common::parseFloat(value, kTableNumbers);
-      if (mhz) c.mhz = *mhz;
-    } else if (key == "cache size") {
-      std::string_view num = value;
-      if (common::endsWith(num, " KB")) num.remove_suffix(3);
-      auto n = common::parseInt(num, kTableNumbers);
-      if (!n) {
-        fail(n.error());
-        break;
-      }
-      c.cacheSize = *n;
-    } else if (key == "flags" || key == "Features") {
-      c.flags = splitFlags(value);
-    } else if (key == "microcode") {
-      c.microcode = value;
+    if (cur && cur->fault) {
+      out.error = std::move(cur->fault);
+      cur.reset();
+      break;
     }
   }
-  if (cur) finish(records, std::move(*cur), arm, armPart);
+  if (cur) finish(records, std::move(*cur));
   if (!records.empty()) out.records = std::move(records);
   return out;
 }

@@ -20,6 +20,56 @@ uint64_t estimateAvailable(uint64_t free, uint64_t pageCache, uint64_t reclaimab
   return avail;
 }
 
+// The record while it is read, with the figures that only go into its sums and estimate.
+struct Meminfo : Memory {
+  uint64_t cachedOnly = 0, activeFile = 0, inactiveFile = 0;
+  bool haveAvailable = false, haveFileLru = false;
+};
+
+// Where each key's figure goes: bytes (the file says kB) but for the huge page counts. A key not
+// here is read all the same, and fails the text when its figure does not fit.
+struct Figure {
+  std::string_view key;
+  uint64_t Meminfo::*to;
+  bool count = false;
+  bool Meminfo::*seen = nullptr;
+};
+constexpr Figure kFigures[] = {
+    {"MemTotal", &Meminfo::total},
+    {"MemFree", &Meminfo::free},
+    {"MemAvailable", &Meminfo::available, false, &Meminfo::haveAvailable},
+    {"Buffers", &Meminfo::buffers},
+    {"Cached", &Meminfo::cachedOnly},
+    {"SwapCached", &Meminfo::swapcached},
+    {"Active", &Meminfo::active},
+    {"Inactive", &Meminfo::inactive},
+    {"Active(file)", &Meminfo::activeFile, false, &Meminfo::haveFileLru},
+    {"Inactive(file)", &Meminfo::inactiveFile, false, &Meminfo::haveFileLru},
+    {"Writeback", &Meminfo::writeback},
+    {"WritebackTmp", &Meminfo::writebacktmp},
+    {"Dirty", &Meminfo::dirty},
+    {"Shmem", &Meminfo::shared},
+    {"Slab", &Meminfo::slab},
+    {"SReclaimable", &Meminfo::sreclaimable},
+    {"SUnreclaim", &Meminfo::sunreclaim},
+    {"PageTables", &Meminfo::pagetables},
+    {"CommitLimit", &Meminfo::commitlimit},
+    {"Committed_AS", &Meminfo::committedas},
+    {"HighTotal", &Meminfo::hightotal},
+    {"HighFree", &Meminfo::highfree},
+    {"LowTotal", &Meminfo::lowtotal},
+    {"LowFree", &Meminfo::lowfree},
+    {"SwapTotal", &Meminfo::swaptotal},
+    {"SwapFree", &Meminfo::swapfree},
+    {"Mapped", &Meminfo::mapped},
+    {"VmallocTotal", &Meminfo::vmalloctotal},
+    {"VmallocUsed", &Meminfo::vmallocused},
+    {"VmallocChunk", &Meminfo::vmallocchunk},
+    {"HugePages_Total", &Meminfo::hugepagestotal, true},
+    {"HugePages_Free", &Meminfo::hugepagesfree, true},
+    {"Hugepagesize", &Meminfo::hugepagesize},
+};
+
 }  // namespace
 
 uint64_t parseLowWatermarkPages(std::string_view zoneinfo) {
@@ -36,10 +86,7 @@ uint64_t parseLowWatermarkPages(std::string_view zoneinfo) {
 
 common::Result<Memory> parseMemory(std::string_view meminfo, std::string_view source,
                                    const std::function<uint64_t()>& lowWatermarks) {
-  Memory m;
-  bool haveAvailable = false;
-  bool haveFileLru = false;
-  uint64_t activeFile = 0, inactiveFile = 0, cachedOnly = 0;
+  Meminfo r;
   for (const std::string& line : common::split(meminfo, "\n")) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -48,63 +95,29 @@ common::Result<Memory> parseMemory(std::string_view meminfo, std::string_view so
     if (f.empty()) continue;
     auto n = common::parseUint(f[0], kTableNumbers);
     if (!n) return n.error();
-    uint64_t raw = *n;
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(raw, uint64_t{1024}, &bytes))
+    if (__builtin_mul_overflow(*n, uint64_t{1024}, &bytes))
       return common::Error::number("ParseUint", f[0], "value out of range");
-    if (key == "MemTotal") m.total = bytes;
-    else if (key == "MemFree") m.free = bytes;
-    else if (key == "MemAvailable") {
-      m.available = bytes;
-      haveAvailable = true;
-    } else if (key == "Buffers") m.buffers = bytes;
-    else if (key == "Cached") cachedOnly = bytes;
-    else if (key == "SwapCached") m.swapcached = bytes;
-    else if (key == "Active") m.active = bytes;
-    else if (key == "Inactive") m.inactive = bytes;
-    else if (key == "Active(file)") {
-      activeFile = bytes;
-      haveFileLru = true;
-    } else if (key == "Inactive(file)") {
-      inactiveFile = bytes;
-      haveFileLru = true;
-    } else if (key == "Writeback") m.writeback = bytes;
-    else if (key == "WritebackTmp") m.writebacktmp = bytes;
-    else if (key == "Dirty") m.dirty = bytes;
-    else if (key == "Shmem") m.shared = bytes;
-    else if (key == "Slab") m.slab = bytes;
-    else if (key == "SReclaimable") m.sreclaimable = bytes;
-    else if (key == "SUnreclaim") m.sunreclaim = bytes;
-    else if (key == "PageTables") m.pagetables = bytes;
-    else if (key == "CommitLimit") m.commitlimit = bytes;
-    else if (key == "Committed_AS") m.committedas = bytes;
-    else if (key == "HighTotal") m.hightotal = bytes;
-    else if (key == "HighFree") m.highfree = bytes;
-    else if (key == "LowTotal") m.lowtotal = bytes;
-    else if (key == "LowFree") m.lowfree = bytes;
-    else if (key == "SwapTotal") m.swaptotal = bytes;
-    else if (key == "SwapFree") m.swapfree = bytes;
-    else if (key == "Mapped") m.mapped = bytes;
-    else if (key == "VmallocTotal") m.vmalloctotal = bytes;
-    else if (key == "VmallocUsed") m.vmallocused = bytes;
-    else if (key == "VmallocChunk") m.vmallocchunk = bytes;
-    else if (key == "HugePages_Total") m.hugepagestotal = raw;
-    else if (key == "HugePages_Free") m.hugepagesfree = raw;
-    else if (key == "Hugepagesize") m.hugepagesize = bytes;
+    for (const Figure& fig : kFigures) {
+      if (fig.key != key) continue;
+      r.*fig.to = fig.count ? *n : bytes;
+      if (fig.seen) r.*fig.seen = true;
+    }
   }
   // A sum that does not fit is refused like a figure that does not: a wrapped one reads as little.
   uint64_t fileLru = 0, notUsed = 0;
-  if (__builtin_add_overflow(cachedOnly, m.sreclaimable, &m.cached) ||
-      __builtin_add_overflow(activeFile, inactiveFile, &fileLru) ||
-      __builtin_add_overflow(m.free, m.buffers, &notUsed) || __builtin_add_overflow(notUsed, m.cached, &notUsed)) {
+  if (__builtin_add_overflow(r.cachedOnly, r.sreclaimable, &r.cached) ||
+      __builtin_add_overflow(r.activeFile, r.inactiveFile, &fileLru) ||
+      __builtin_add_overflow(r.free, r.buffers, &notUsed) || __builtin_add_overflow(notUsed, r.cached, &notUsed)) {
     return common::Error::msg("memory figures of " + std::string(source) + " do not fit in 64 bits");
   }
-  if (!haveAvailable)
-    m.available = estimateAvailable(m.free, haveFileLru ? fileLru : cachedOnly, m.sreclaimable, lowWatermarks());
+  if (!r.haveAvailable)
+    r.available = estimateAvailable(r.free, r.haveFileLru ? fileLru : r.cachedOnly, r.sreclaimable,
+                                    lowWatermarks());
   // Containers that fake meminfo can report more free and cached memory than the total.
-  m.used = m.total > notUsed ? m.total - notUsed : 0;
-  m.usedPercent = m.total == 0 ? 0 : static_cast<double>(m.used) / static_cast<double>(m.total) * 100;
-  return m;
+  r.used = r.total > notUsed ? r.total - notUsed : 0;
+  r.usedPercent = r.total == 0 ? 0 : static_cast<double>(r.used) / static_cast<double>(r.total) * 100;
+  return Memory(r);
 }
 
 common::Result<Memory> readMemory() {
