@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "velkor/exporter/host.h"
 #include "velkor/probes/ownhost.h"
 #include "velkor/utils/budget.h"
 #include "velkor/utils/figures.h"
@@ -110,19 +109,11 @@ void budgets(std::vector<MetricFamily>& out) {
   auto inUse = family("velkor_budget_in_use", "Units of a shared budget held now.", MetricType::Gauge);
   auto waiting = family("velkor_budget_waiting", "Work waiting for a unit of a shared budget.", MetricType::Gauge);
   auto size = family("velkor_budget_capacity", "Units a shared budget holds at most.", MetricType::Gauge);
-  const struct {
-    const char* name;
-    int64_t held, queued, capacity;
-  } rows[] = {
-      {"probes", f.probesInFlight, f.probesWaiting, budgets::probes().capacity()},
-      {"probe_sockets", f.socketsInUse, f.socketsWaiting, budgets::sockets().capacity()},
-      {"probe_runs", f.probeRuns, f.probeRunsWaiting, budgets::probeRuns().capacity()},
-      {"lookup_descriptors", f.lookupDescriptors, f.lookupsWaiting, budgets::lookups().capacity()},
-  };
-  for (const auto& r : rows) {
-    gauge(inUse, static_cast<double>(r.held), {{"budget", r.name}});
-    gauge(waiting, static_cast<double>(r.queued), {{"budget", r.name}});
-    gauge(size, static_cast<double>(r.capacity), {{"budget", r.name}});
+  for (const auto& b : f.budgets) {
+    const std::string label = str(b.row->label);
+    gauge(inUse, static_cast<double>(b.inUse), {{"budget", label}});
+    gauge(waiting, static_cast<double>(b.waiting), {{"budget", label}});
+    gauge(size, static_cast<double>(b.capacity), {{"budget", label}});
   }
   auto open = family("velkor_connections", "Connections accepted on the gRPC port and still open.",
                      MetricType::Gauge);

@@ -155,45 +155,31 @@ asio::awaitable<Budget::Unit> take(Budget& b) {
 namespace budgets {
 namespace {
 
-// Sized once, from the limit the agent raised at start.
-struct Sizes {
-  int64_t runs, sockets, lookups;
-  Sizes() {
-    const int64_t limit = descriptorLimit();
-    runs = std::clamp<int64_t>(limit / 64, 4, 64);
-    // The listener and its connections, gRPC's own, the lookups, and each run's pipes.
-    const int64_t reserve = std::clamp<int64_t>(limit / 4, 256, 4096) + 8 * runs;
-    sockets = std::max<int64_t>(limit - reserve, 16);
-    // Half of the reserve's first part at most: the rest stays for the listener and connections.
-    lookups = std::clamp<int64_t>(limit / 8, 16, 1024);
-  }
-};
-const Sizes& sizes() {
-  static const Sizes s;
-  return s;
-}
-
 std::atomic<int64_t> refusedCount{0};
 std::atomic<int> listenPort{0};
 
+// Each row in the place its Id names.
+constexpr bool rowsInOrder() {
+  for (size_t i = 0; i < kRows.size(); ++i) {
+    if (static_cast<size_t>(kRows[i].id) != i) return false;
+  }
+  return true;
+}
+static_assert(rowsInOrder(), "kRows lists the budgets in the order of Id");
+
 }  // namespace
 
-// Never destroyed: work still queued when the program ends holds handlers of a loop that is gone.
-Budget& probes() {
-  static Budget* b = new Budget("probes in flight", kMaxProbesInFlight);
-  return *b;
-}
-Budget& sockets() {
-  static Budget* b = new Budget("probe sockets", sizes().sockets);
-  return *b;
-}
-Budget& probeRuns() {
-  static Budget* b = new Budget("probe runs", sizes().runs);
-  return *b;
-}
-Budget& lookups() {
-  static Budget* b = new Budget("lookup descriptors", sizes().lookups);
-  return *b;
+Budget& of(Id id) {
+  // Never destroyed: work still queued when the program ends holds handlers of a loop that is gone.
+  static Budget* const* const all = [] {
+    const int64_t limit = descriptorLimit();
+    auto** made = new Budget*[kRows.size()];
+    for (size_t i = 0; i < kRows.size(); ++i) {
+      made[i] = new Budget(std::string(kRows[i].word) + std::string(kRows[i].qualifier), kRows[i].size(limit));
+    }
+    return made;
+  }();
+  return *all[static_cast<size_t>(id)];
 }
 
 void countRefused() { refusedCount.fetch_add(1, std::memory_order_relaxed); }
@@ -201,14 +187,10 @@ void setListenPort(int port) { listenPort.store(port); }
 
 Figures figures() {
   Figures f;
-  f.probesInFlight = probes().inUse();
-  f.probesWaiting = probes().waiting();
-  f.socketsInUse = sockets().inUse();
-  f.socketsWaiting = sockets().waiting();
-  f.probeRuns = probeRuns().inUse();
-  f.probeRunsWaiting = probeRuns().waiting();
-  f.lookupDescriptors = lookups().inUse();
-  f.lookupsWaiting = lookups().waiting();
+  for (size_t i = 0; i < kRows.size(); ++i) {
+    const Budget& b = of(kRows[i].id);
+    f.budgets[i] = Held{&kRows[i], b.inUse(), b.waiting(), b.capacity()};
+  }
   f.descriptors = openDescriptors();
   f.connections = connectionsOn(listenPort.load());
   f.refused = refusedCount.load(std::memory_order_relaxed);
@@ -217,12 +199,13 @@ Figures figures() {
 
 std::string describe(const Figures& f) {
   auto n = [](int64_t v) { return std::to_string(v); };
-  return "probes " + n(f.probesInFlight) + "/" + n(probes().capacity()) + " in flight (" + n(f.probesWaiting) +
-         " waiting), probe sockets " + n(f.socketsInUse) + "/" + n(sockets().capacity()) + " (" +
-         n(f.socketsWaiting) + " waiting), probe runs " + n(f.probeRuns) + "/" + n(probeRuns().capacity()) + " (" +
-         n(f.probeRunsWaiting) + " waiting), lookup descriptors " + n(f.lookupDescriptors) + "/" +
-         n(lookups().capacity()) + " (" + n(f.lookupsWaiting) + " waiting), connections " + n(f.connections) +
-         ", refused accepts " + n(f.refused) + ", descriptors " + n(f.descriptors);
+  std::string out;
+  for (const Held& h : f.budgets) {
+    out += std::string(h.row->word) + " " + n(h.inUse) + "/" + n(h.capacity) + std::string(h.row->qualifier) +
+           " (" + n(h.waiting) + " waiting), ";
+  }
+  return out + "connections " + n(f.connections) + ", refused accepts " + n(f.refused) + ", descriptors " +
+         n(f.descriptors);
 }
 
 }  // namespace budgets

@@ -4,12 +4,15 @@
 // Nothing is refused, so results stay the same and only the wall time grows.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,16 +96,51 @@ namespace budgets {
 // The most probes in flight across every scan and stream (a probe holds up to four sockets).
 inline constexpr int64_t kMaxProbesInFlight = 16384;
 
-// Probes in flight across all scans and streams.
-Budget& probes();
-// Sockets of the probes' connection attempts: the process's descriptors less a reserve for the
-// listener, the connections and the probe runs.
-Budget& sockets();
-// Runs of the probe program (child processes) at once.
-Budget& probeRuns();
-// Descriptors of reverse lookups (each takes what its resolver may open, at once), a share of the
-// reserve that the probes' sockets leave.
-Budget& lookups();
+// The budgets, in the order the log and the exporter list them.
+enum class Id : size_t { Probes, Sockets, ProbeRuns, Lookups };
+
+// How big each budget is, from the descriptor limit the agent raised at start.
+namespace sizes {
+constexpr int64_t probeRuns(int64_t limit) { return std::clamp<int64_t>(limit / 64, 4, 64); }
+// The process's descriptors less a reserve for the listener and its connections, gRPC's own, the
+// lookups, and each run's pipes.
+constexpr int64_t sockets(int64_t limit) {
+  const int64_t reserve = std::clamp<int64_t>(limit / 4, 256, 4096) + 8 * probeRuns(limit);
+  return std::max<int64_t>(limit - reserve, 16);
+}
+// Half of the reserve's first part at most: the rest stays for the listener and connections.
+constexpr int64_t lookups(int64_t limit) { return std::clamp<int64_t>(limit / 8, 16, 1024); }
+}  // namespace sizes
+
+// One budget: its word in the log's figures ("probe sockets 3/1000 (0 waiting)"), what follows
+// its figures there ("probes 12/16384 in flight"; word and qualifier are also its name in "budget
+// of probes in flight reached"), its label value in the exporter's velkor_budget_* families, and
+// its size from the descriptor limit.
+struct Row {
+  Id id;
+  std::string_view word, qualifier, label;
+  int64_t (*size)(int64_t descriptorLimit);
+};
+
+// The one place a budget is named and sized.
+inline constexpr std::array<Row, 4> kRows = {{
+    // Probes in flight across all scans and streams.
+    {Id::Probes, "probes", " in flight", "probes", [](int64_t) { return kMaxProbesInFlight; }},
+    // Sockets of the probes' connection attempts.
+    {Id::Sockets, "probe sockets", "", "probe_sockets", sizes::sockets},
+    // Runs of the probe program (child processes) at once.
+    {Id::ProbeRuns, "probe runs", "", "probe_runs", sizes::probeRuns},
+    // Descriptors of reverse lookups (each takes what its resolver may open, at once), a share of
+    // the reserve that the probes' sockets leave.
+    {Id::Lookups, "lookup descriptors", "", "lookup_descriptors", sizes::lookups},
+}};
+
+// The budget of a row, sized once, at its first use, from the limit the agent raised at start.
+Budget& of(Id id);
+inline Budget& probes() { return of(Id::Probes); }
+inline Budget& sockets() { return of(Id::Sockets); }
+inline Budget& probeRuns() { return of(Id::ProbeRuns); }
+inline Budget& lookups() { return of(Id::Lookups); }
 
 // Accepts the system refused the listener for want of a descriptor (each is tried again).
 void countRefused();
@@ -110,13 +148,14 @@ void countRefused();
 void setListenPort(int port);
 
 // What the budgets hold now, for the log and for monitoring.
+struct Held {
+  const Row* row = nullptr;
+  int64_t inUse = 0, waiting = 0, capacity = 0;
+};
 struct Figures {
-  int64_t probesInFlight = 0, probesWaiting = 0;
-  int64_t socketsInUse = 0, socketsWaiting = 0;
-  int64_t probeRuns = 0, probeRunsWaiting = 0;
-  int64_t lookupDescriptors = 0, lookupsWaiting = 0;
-  int64_t descriptors = 0;  // open in the process
-  int64_t connections = 0;  // accepted on the listening port, still open
+  std::array<Held, kRows.size()> budgets{};  // in the order of kRows
+  int64_t descriptors = 0;                   // open in the process
+  int64_t connections = 0;                   // accepted on the listening port, still open
   int64_t refused = 0;
 };
 Figures figures();

@@ -1,10 +1,12 @@
-// The shared budgets' order of granting, with work that needs several units at once.
+// The shared budgets' order of granting, with work that needs several units at once; the table of
+// budgets: their sizes, their names in the log and their labels.
 
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "velkor/utils/budget.h"
@@ -68,6 +70,57 @@ TEST_F(BudgetOrder, MoreThanTheCapacityIsTakenAsAllOfItAndGivenBackWhole) {
   }
   EXPECT_EQ(b.inUse(), 0);
   EXPECT_TRUE(b.tryTake(4));
+}
+
+// Each budget's size from the descriptor limit: a small limit, the system's usual 1024, the unit's.
+TEST(BudgetRows, EachBudgetIsSizedFromTheDescriptorLimit) {
+  namespace budgets = velkor::budgets;
+  const struct {
+    budgets::Id id;
+    int64_t limit, size;
+  } cases[] = {
+      {budgets::Id::Probes, 1024, 16384},
+      {budgets::Id::Probes, 1048576, 16384},
+      // The limit less a quarter of it (256 to 4096) and 8 per probe run, at least 16.
+      {budgets::Id::Sockets, 100, 16},
+      {budgets::Id::Sockets, 1024, 640},
+      {budgets::Id::Sockets, 1048576, 1043968},
+      // A 64th of the limit, 4 to 64.
+      {budgets::Id::ProbeRuns, 100, 4},
+      {budgets::Id::ProbeRuns, 1024, 16},
+      {budgets::Id::ProbeRuns, 1048576, 64},
+      // An eighth of the limit, 16 to 1024.
+      {budgets::Id::Lookups, 100, 16},
+      {budgets::Id::Lookups, 1024, 128},
+      {budgets::Id::Lookups, 1048576, 1024},
+  };
+  std::set<budgets::Id> seen;
+  for (const auto& c : cases) {
+    const auto& row = budgets::kRows[static_cast<size_t>(c.id)];
+    EXPECT_EQ(row.size(c.limit), c.size) << row.label << " at " << c.limit;
+    seen.insert(c.id);
+  }
+  EXPECT_EQ(seen.size(), budgets::kRows.size()) << "a budget without its sizes here";
+}
+
+TEST(BudgetRows, TheLogAndTheBudgetsNamesComeFromTheRows) {
+  namespace budgets = velkor::budgets;
+  EXPECT_EQ(budgets::of(budgets::Id::Probes).capacity(), budgets::kMaxProbesInFlight);
+  budgets::Figures f;
+  int64_t v = 1;
+  for (size_t i = 0; i < f.budgets.size(); ++i) {
+    f.budgets[i] = budgets::Held{&budgets::kRows[i], v, v + 1, v + 2};
+    v += 10;
+  }
+  f.connections = 7;
+  f.refused = 8;
+  f.descriptors = 9;
+  EXPECT_EQ(budgets::describe(f),
+            "probes 1/3 in flight (2 waiting), probe sockets 11/13 (12 waiting), probe runs 21/23 (22 waiting), "
+            "lookup descriptors 31/33 (32 waiting), connections 7, refused accepts 8, descriptors 9");
+  const std::string labels[] = {"probes", "probe_sockets", "probe_runs", "lookup_descriptors"};
+  ASSERT_EQ(std::size(labels), budgets::kRows.size());
+  for (size_t i = 0; i < budgets::kRows.size(); ++i) EXPECT_EQ(budgets::kRows[i].label, labels[i]);
 }
 
 }  // namespace
