@@ -26,7 +26,10 @@ class Server : public UnimplementedVelkorServer {
   asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream, scan::Context ctx) override;
 
   std::shared_ptr<LoggersT> logger;  // no operation writes to it
-  // Calls in progress, per kind.
+  // Operations running now, per kind, as GetServerStatus reports them: each counts from its start
+  // until the operation returns, so a host question whose caller gave up counts until its probe
+  // ends. The endpoint's velkor_calls_in_progress (figures::MethodFigures) counts calls until they
+  // are answered instead.
   std::atomic<int32_t> agentHostInfoReq{0};
   std::atomic<int32_t> agentHostMetricsReq{0};
   std::atomic<int32_t> winHostMetricsReq{0};

@@ -37,6 +37,9 @@ inline constexpr std::array<std::string_view, 17> kStatusCodeNames = {
     "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
     "DATA_LOSS", "UNAUTHENTICATED"};
 
+// One method's calls as the binding sees them: in progress from the call's arrival until it is
+// answered (a cancelled call is answered at once, while its operation may run on), then counted
+// under its status code. Server's counters (GetServerStatus) follow the operations instead.
 struct MethodFigures {
   std::atomic<int64_t> inProgress{0};
   std::array<std::atomic<uint64_t>, kStatusCodeNames.size()> finished{};  // by status code

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "agent.h"
+#include "scrape.h"
 #include "timing.h"
 
 namespace {
@@ -232,6 +233,49 @@ TEST(HostQuestions, CountersFollowTheCallsAndAGivingUpCallerDoesNotStopTheProbe)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(agent.status().win_host_metrics_req(), 0);
+}
+
+// Two counts of one call: GetServerStatus counts an operation until it returns, the endpoint a call
+// until it is answered. A cancelled question is answered at once while its probe runs on.
+TEST(HostQuestions, ACancelledQuestionCountsForTheStatusUntilItsProbeEndsButNotForTheEndpoint) {
+  const int metrics = testlib::freePort();
+  // The probe answers once the file "go" appears beside it.
+  StubbedAgent stub("d=$(dirname \"$0\"); while [ ! -e \"$d/go\" ]; do sleep 0.02; done; echo '{}'\n", {},
+                    testlib::metricsArgs(metrics));
+  auto& agent = stub.agent();
+  const std::string inProgress = R"(velkor_calls_in_progress{method="GetWinHostMetrics"})";
+  const std::string cancelled = R"(velkor_calls_total{method="GetWinHostMetrics",code="CANCELLED"})";
+  auto waitUntil = [](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + testlib::bound(std::chrono::seconds(3));
+         !done() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+
+  auto ctx = testlib::deadline(60);
+  auto pending = std::async(std::launch::async, [&] {
+    server::WinHostMetricsArgs req;
+    req.set_metric_type(server::WIN_LOAD_METRICS);
+    req.set_address("h");
+    server::JsonResult rsp;
+    return agent.stub()->GetWinHostMetrics(ctx.get(), req, &rsp);
+  });
+  waitUntil([&] { return agent.status().win_host_metrics_req() == 1; });
+  ASSERT_EQ(agent.status().win_host_metrics_req(), 1);
+  EXPECT_EQ(testlib::sample(testlib::scrape(metrics), inProgress), 1);
+
+  ctx->TryCancel();
+  EXPECT_EQ(pending.get().error_code(), grpc::StatusCode::CANCELLED);
+  waitUntil([&] { return testlib::sample(testlib::scrape(metrics), cancelled) == 1.0; });
+  const std::string text = testlib::scrape(metrics);
+  EXPECT_EQ(testlib::sample(text, cancelled), 1);
+  EXPECT_EQ(testlib::sample(text, inProgress), 0);
+  EXPECT_EQ(agent.status().win_host_metrics_req(), 1);
+
+  std::ofstream(stub.dir() + "/go") << "";
+  waitUntil([&] { return agent.status().win_host_metrics_req() == 0; });
+  EXPECT_EQ(agent.status().win_host_metrics_req(), 0);
+  EXPECT_EQ(testlib::sample(testlib::scrape(metrics), inProgress), 0);
 }
 
 }  // namespace
