@@ -36,12 +36,12 @@ template <class Req>
 void one(const std::string& bytes) {
   Req req;
   // The binding's own decoding.
-  if (velkor::parseMessage(bytes, req)) return;
+  if (!velkor::parseMessage(bytes, req)) return;
   texts(req);
   std::string again;
-  check(!velkor::serializeMessage(req, again), "a decoded request encodes");
+  check(velkor::serializeMessage(req, again).ok(), "a decoded request encodes");
   Req back;
-  check(!velkor::parseMessage(again, back), "an encoded request decodes");
+  check(velkor::parseMessage(again, back).ok(), "an encoded request decodes");
   check(back.SerializeAsString() == again, "a request encodes the same after a round trip");
 }
 

@@ -45,7 +45,7 @@ int agentMain(int argc, char** argv) {
   velkor::TlsFiles tls;
   velkor::defineTlsFlags(flags, tls);
   common::parseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (auto why = velkor::tlsFlagsProblem(tls)) common::exitWithUsage(flags, *why);
+  if (auto flagsOk = velkor::checkTlsFlags(tls); !flagsOk) common::exitWithUsage(flags, flagsOk.error().message());
   if (auto checked = velkor::checkTlsFiles(tls); !checked) {
     log->Error.Print(checked.error().message());
     return 2;

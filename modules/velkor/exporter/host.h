@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>  // after the standard headers: see platform/process.h
+#include <asio/awaitable.hpp>
 
 #include "velkor/exporter/hostdocs.h"
 

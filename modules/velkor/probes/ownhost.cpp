@@ -22,11 +22,11 @@ const common::MetricKind* ownMetric(int32_t metricType) {
   return kind && kind->host == ownHost() ? kind : nullptr;
 }
 
-std::optional<std::string> statIntervalProblem(const common::MetricKind& metric, int64_t statIntervalMs) {
-  if (!metric.timed || statIntervalMs <= kMaxStatIntervalMs) return std::nullopt;
-  return "stat_interval_ms " + std::to_string(statIntervalMs) + " is over the limit of " +
+common::Status checkStatInterval(const common::MetricKind& metric, int64_t statIntervalMs) {
+  if (!metric.timed || statIntervalMs <= kMaxStatIntervalMs) return common::okStatus();
+  return common::Error::msg("stat_interval_ms " + std::to_string(statIntervalMs) + " is over the limit of " +
          std::to_string(kMaxStatIntervalMs) + " ms for " + std::string(metric.name) + " (the probe's run ends at " +
-         spellDeadline(kProbeDeadline) + ")";
+         spellDeadline(kProbeDeadline) + ")");
 }
 
 asio::awaitable<common::HostInfo> RetrieveLocalHostInfos(std::chrono::steady_clock::duration deadline) {

@@ -30,9 +30,9 @@ const common::MetricKind* ownMetric(int32_t metricType);
 // The longest measuring interval of a timed metric: longer ones would meet the probe's deadline.
 inline constexpr int64_t kMaxStatIntervalMs = 170000;
 
-// Why the interval cannot be measured for this metric, or nullopt. Only a timed kind takes an
-// interval (no Windows kind does), so the others never have a problem.
-std::optional<std::string> statIntervalProblem(const common::MetricKind& metric, int64_t statIntervalMs);
+// Fails with why the interval cannot be measured for this metric. Only a timed kind takes an
+// interval (no Windows kind does), so for the others every interval passes.
+common::Status checkStatInterval(const common::MetricKind& metric, int64_t statIntervalMs);
 
 // One metric of the agent's own host (a kind of its host type), as the probe printed it.
 // statIntervalMs is the measuring interval of a timed kind (whole seconds, rounded up; 1 second

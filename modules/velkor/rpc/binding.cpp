@@ -82,8 +82,8 @@ std::optional<Status> decode(const ByteBuffer& buf, Req& req) {
                                                       std::to_string(buf.Length()) + " vs. " +
                                                       std::to_string(kMaxRequestBytes) + ")");
   }
-  if (auto why = parseMessage(flatten(buf), req)) {
-    return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request: " + *why);
+  if (auto parsed = parseMessage(flatten(buf), req); !parsed) {
+    return Status(StatusCode::INTERNAL, "grpc: error unmarshalling request: " + parsed.error().message());
   }
   return std::nullopt;
 }
@@ -91,8 +91,8 @@ std::optional<Status> decode(const ByteBuffer& buf, Req& req) {
 template <class Rpy>
 std::optional<Status> encode(const Rpy& rpy, ByteBuffer* out) {
   std::string bytes;
-  if (auto why = serializeMessage(rpy, bytes)) {
-    return Status(StatusCode::INTERNAL, "grpc: error while marshaling: " + *why);
+  if (auto written = serializeMessage(rpy, bytes); !written) {
+    return Status(StatusCode::INTERNAL, "grpc: error while marshaling: " + written.error().message());
   }
   grpc::Slice slice(std::move(bytes));
   *out = ByteBuffer(&slice, 1);

@@ -18,22 +18,23 @@ void protobufLog(google::protobuf::LogLevel, const char*, int, const std::string
 
 void installProtobufLogHandler() { google::protobuf::SetLogHandler(&protobufLog); }
 
-std::optional<std::string> parseMessage(std::string_view bytes, google::protobuf::MessageLite& m) {
+common::Status parseMessage(std::string_view bytes, google::protobuf::MessageLite& m) {
   utf8Fault = false;
   bool parsed = m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   bool badText = utf8Fault;
   utf8Fault = false;
-  if (parsed && !badText) return std::nullopt;
-  return badText ? "string field contains invalid UTF-8" : "proto: cannot parse invalid wire-format data";
+  if (parsed && !badText) return common::okStatus();
+  return common::Error::msg(badText ? "string field contains invalid UTF-8"
+                                    : "proto: cannot parse invalid wire-format data");
 }
 
-std::optional<std::string> serializeMessage(const google::protobuf::MessageLite& m, std::string& out) {
+common::Status serializeMessage(const google::protobuf::MessageLite& m, std::string& out) {
   utf8Fault = false;
   bool done = m.SerializeToString(&out);
   bool badText = utf8Fault;
   utf8Fault = false;
-  if (done && !badText) return std::nullopt;
-  return done ? "string field contains invalid UTF-8" : "proto: cannot serialize message";
+  if (done && !badText) return common::okStatus();
+  return common::Error::msg(done ? "string field contains invalid UTF-8" : "proto: cannot serialize message");
 }
 
 }  // namespace velkor

@@ -2,9 +2,10 @@
 // Protobuf messages to and from bytes, with protobuf's complaints about text fields that are not
 // UTF-8 (which it reports only through its log) turned into failures.
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -16,11 +17,11 @@ namespace velkor {
 // the decoder's error text.
 void installProtobufLogHandler();
 
-// nullopt, or why the bytes are not the message: "string field contains invalid UTF-8" or
+// Fails with why the bytes are not the message: "string field contains invalid UTF-8" or
 // "proto: cannot parse invalid wire-format data".
-std::optional<std::string> parseMessage(std::string_view bytes, google::protobuf::MessageLite& m);
-// nullopt, or why the message cannot be written: "string field contains invalid UTF-8" or
+common::Status parseMessage(std::string_view bytes, google::protobuf::MessageLite& m);
+// Fails with why the message cannot be written: "string field contains invalid UTF-8" or
 // "proto: cannot serialize message".
-std::optional<std::string> serializeMessage(const google::protobuf::MessageLite& m, std::string& out);
+common::Status serializeMessage(const google::protobuf::MessageLite& m, std::string& out);
 
 }  // namespace velkor

@@ -79,10 +79,13 @@ void defineTlsFlags(common::FlagSet& flags, TlsFiles& files) {
                    "require every caller's certificate to chain to a CA certificate in `FILE` (PEM)");
 }
 
-std::optional<std::string> tlsFlagsProblem(const TlsFiles& files) {
-  if (files.cert.empty() != files.key.empty()) return "flags -tls-cert and -tls-key go together";
-  if (!files.clientCa.empty() && files.cert.empty()) return "flag -tls-client-ca needs -tls-cert and -tls-key";
-  return std::nullopt;
+common::Status checkTlsFlags(const TlsFiles& files) {
+  if (files.cert.empty() != files.key.empty())
+    return common::Error::msg("flags -tls-cert and -tls-key go together");
+  if (!files.clientCa.empty() && files.cert.empty()) {
+    return common::Error::msg("flag -tls-client-ca needs -tls-cert and -tls-key");
+  }
+  return common::okStatus();
 }
 
 common::Status checkTlsFiles(const TlsFiles& files) {

@@ -5,7 +5,6 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -26,8 +25,8 @@ inline constexpr unsigned kTlsReloadSeconds = 2;
 
 // Defines -tls-cert, -tls-key and -tls-client-ca.
 void defineTlsFlags(common::FlagSet& flags, TlsFiles& files);
-// What is wrong with the combination given (a command-line error), or nullopt.
-std::optional<std::string> tlsFlagsProblem(const TlsFiles& files);
+// Fails with what is wrong with the combination given (a command-line error).
+common::Status checkTlsFlags(const TlsFiles& files);
 // Reads every file given: each must be readable PEM, and the key must belong to the certificate.
 // The error names the option, the file and the cause.
 common::Status checkTlsFiles(const TlsFiles& files);

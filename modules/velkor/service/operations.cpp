@@ -105,8 +105,8 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::GetAgentMetrics(const ser
   // The agent's own host is asked of its own probe, in the metric kinds of its host type.
   const common::MetricKind* metric = probes::ownMetric(args.metric_type());
   if (!metric) co_return unsupportedMetric(args.metric_type(), probes::hostType());
-  if (auto problem = probes::statIntervalProblem(*metric, args.stat_interval_ms()))
-    co_return RpcError{grpc::StatusCode::INVALID_ARGUMENT, std::move(*problem)};
+  if (auto interval = probes::checkStatInterval(*metric, args.stat_interval_ms()); !interval)
+    co_return RpcError{grpc::StatusCode::INVALID_ARGUMENT, interval.error().message()};
   auto out = co_await probes::RetrieveOwnMetric(*metric, args.stat_interval_ms());
   if (!out.ok()) co_return out.error();
   co_return jsonResult(std::move(out.value()));

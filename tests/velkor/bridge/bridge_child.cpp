@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include <asio/co_spawn.hpp>  // after the standard headers: see velkor/platform/process.h
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
