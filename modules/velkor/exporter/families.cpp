@@ -42,12 +42,10 @@ void calls(std::vector<MetricFamily>& out) {
                            MetricType::Gauge);
   auto total = family("velkor_calls_total", "Calls of the gRPC service answered, by method and status code.",
                       MetricType::Counter);
-  for (size_t i = 0; i < figures::kMethodNames.size(); ++i) {
-    const auto& f = figures::method(static_cast<figures::Method>(i));
-    const std::string method = str(figures::kMethodNames[i]);
-    gauge(inProgress, static_cast<double>(f.inProgress.load(std::memory_order_relaxed)), {{"method", method}});
+  for (const auto& [method, f] : figures::methods()) {
+    gauge(inProgress, static_cast<double>(f->inProgress.load(std::memory_order_relaxed)), {{"method", method}});
     for (size_t code = 0; code < figures::kStatusCodeNames.size(); ++code) {
-      const uint64_t n = f.finished[code].load(std::memory_order_relaxed);
+      const uint64_t n = f->finished[code].load(std::memory_order_relaxed);
       // OK is always there, so that a method's rate starts from zero; other codes once they happen.
       if (n == 0 && code != 0) continue;
       counter(total, static_cast<double>(n), {{"method", method}, {"code", str(figures::kStatusCodeNames[code])}});

@@ -1,5 +1,6 @@
 #include "velkor/rpc/binding.h"
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include <asio/co_spawn.hpp>
@@ -121,7 +122,7 @@ template <class Rpy>
 class UnaryCall final : public grpc::ServerUnaryReactor {
  public:
   struct State {
-    State(figures::Method m, UnaryCall* call) : link(call), figure(m) {}
+    State(figures::MethodFigures& m, UnaryCall* call) : link(call), figure(m) {}
     Link<UnaryCall> link;
     tasks::Token task;  // the call counts as one live task until both sides let go
     figures::Call figure;
@@ -139,7 +140,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
     }
   };
 
-  UnaryCall(figures::Method m, ByteBuffer* response)
+  UnaryCall(figures::MethodFigures& m, ByteBuffer* response)
       : response_(response), state_(std::make_shared<State>(m, this)) {}
   std::shared_ptr<State> state() const { return state_; }
 
@@ -160,8 +161,8 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
 // With here, the operation runs to its end on the calling gRPC thread: for an operation that never
 // waits, so that it does not queue behind the loop's work.
 template <class Req, class Rpy, class Op>
-grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, figures::Method method, const ByteBuffer* request,
-                                     ByteBuffer* response, Op op, bool here = false) {
+grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, figures::MethodFigures& method,
+                                     const ByteBuffer* request, ByteBuffer* response, Op op, bool here = false) {
   auto* call = new UnaryCall<Rpy>(method, response);
   auto state = call->state();
   Req req;
@@ -193,8 +194,8 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
   using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
   struct State final : ScanStream, std::enable_shared_from_this<State> {
-    State(asio::io_context& io, StreamCall* call)
-        : link(call), reads(io, 1), writes(io, 1), over(io, 0), figure(figures::Method::ScanNetworkStream) {}
+    State(asio::io_context& io, StreamCall* call, figures::MethodFigures& method)
+        : link(call), reads(io, 1), writes(io, 1), over(io, 0), figure(method) {}
 
     Link<StreamCall> link;
     std::atomic<bool> ended{false};  // the call was answered or is over: what is still pending fails
@@ -256,8 +257,8 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
     }
   };
 
-  StreamCall(asio::io_context& io, grpc::CallbackServerContext* ctx)
-      : ctx_(ctx), state_(std::make_shared<State>(io, this)) {}
+  StreamCall(asio::io_context& io, grpc::CallbackServerContext* ctx, figures::MethodFigures& method)
+      : ctx_(ctx), state_(std::make_shared<State>(io, this, method)) {}
   std::shared_ptr<State> state() const { return state_; }
 
   void OnReadDone(bool ok) override {
@@ -286,8 +287,8 @@ class StreamCall final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> 
 };
 
 grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* serveStream(asio::io_context& io, grpc::CallbackServerContext* ctx,
-                                                             VelkorServer& impl) {
-  auto* call = new StreamCall(io, ctx);
+                                                             VelkorServer& impl, figures::MethodFigures& figure) {
+  auto* call = new StreamCall(io, ctx, figure);
   auto state = call->state();
   auto op = [&impl, scanCtx = scan::Context{io.get_executor()}](const std::shared_ptr<StreamCall::State>& s) {
     return impl.ScanNetworkStream(*s, scanCtx);
@@ -301,6 +302,8 @@ grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* serveStream(asio::io_context& i
   return call;
 }
 
+// A method of the schema is registered by its layer here and its line in RawService; its figures go
+// by the method's own name.
 using RawBase =
     server::Velkor::WithRawCallbackMethod_GetServerStatus<server::Velkor::WithRawCallbackMethod_GetAgentHostInfo<
         server::Velkor::WithRawCallbackMethod_GetAgentMetrics<server::Velkor::WithRawCallbackMethod_GetWinHostInfo<
@@ -308,7 +311,13 @@ using RawBase =
                 server::Velkor::WithRawCallbackMethod_ScanNetwork<
                     server::Velkor::WithRawCallbackMethod_ScanNetworkStream<server::Velkor::Service>>>>>>>;
 
-using CallKind = figures::Method;
+// The figures know every method of the service from the program's start, in the schema's order
+// and by the generated descriptor's names, so that a scrape lists each before its first call.
+[[maybe_unused]] const bool methodsCounted = [] {
+  const auto* service = server::ServerStatus::descriptor()->file()->FindServiceByName("Velkor");
+  for (int i = 0; i < service->method_count(); ++i) figures::method(service->method(i)->name());
+  return true;
+}();
 
 class RawService final : public RawBase {
  public:
@@ -317,14 +326,14 @@ class RawService final : public RawBase {
 #define VELKOR_UNARY(Method, Req, Rpy)                                                                            \
   grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext*, const ByteBuffer* request, ByteBuffer* response) \
       override {                                                                                                  \
-    return serveUnary<server::Req, server::Rpy>(io_, CallKind::Method, request, response,                         \
+    return serveUnary<server::Req, server::Rpy>(io_, figures::method(__func__), request, response,                \
                                                 [this](const server::Req& r) { return impl_.Method(r); });        \
   }
   // The status call stays live under any load: its operation only reads counters.
   grpc::ServerUnaryReactor* GetServerStatus(grpc::CallbackServerContext*, const ByteBuffer* request,
                                             ByteBuffer* response) override {
     return serveUnary<server::ServerStatusArgs, server::ServerStatus>(
-        io_, CallKind::GetServerStatus, request, response,
+        io_, figures::method(__func__), request, response,
         [this](const server::ServerStatusArgs& r) { return impl_.GetServerStatus(r); }, true);
   }
   VELKOR_UNARY(GetAgentHostInfo, AgentHostInfoArgs, JsonResult)
@@ -336,13 +345,13 @@ class RawService final : public RawBase {
   grpc::ServerUnaryReactor* ScanNetwork(grpc::CallbackServerContext*, const ByteBuffer* request,
                                         ByteBuffer* response) override {
     return serveUnary<server::ScanNetworkArgs, server::JsonResult>(
-        io_, CallKind::ScanNetwork, request, response, [this](const server::ScanNetworkArgs& r) {
+        io_, figures::method(__func__), request, response, [this](const server::ScanNetworkArgs& r) {
           return impl_.ScanNetwork(r, scan::Context{io_.get_executor()});
         });
   }
 
   grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* ScanNetworkStream(grpc::CallbackServerContext* ctx) override {
-    return serveStream(io_, ctx, impl_);
+    return serveStream(io_, ctx, impl_, figures::method(__func__));
   }
 
  private:
@@ -387,10 +396,6 @@ class RegistrationImpl final : public Registration {
   CatchAll catchAll;
 };
 
-RpcError unimplemented(const char* method) {
-  return RpcError{StatusCode::UNIMPLEMENTED, std::string("method ") + method + " not implemented"};
-}
-
 }  // namespace
 
 std::unique_ptr<Registration> RegisterVelkorServer(grpc::ServerBuilder& builder, VelkorServer& impl,
@@ -399,34 +404,6 @@ std::unique_ptr<Registration> RegisterVelkorServer(grpc::ServerBuilder& builder,
   builder.RegisterService(&reg->service);
   builder.RegisterCallbackGenericService(&reg->catchAll);
   return reg;
-}
-
-asio::awaitable<RpcResult<server::ServerStatus>> UnimplementedVelkorServer::GetServerStatus(
-    const server::ServerStatusArgs&) {
-  co_return unimplemented("GetServerStatus");
-}
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetAgentHostInfo(
-    const server::AgentHostInfoArgs&) {
-  co_return unimplemented("GetAgentHostInfo");
-}
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetAgentMetrics(
-    const server::AgentHostMetricsArgs&) {
-  co_return unimplemented("GetAgentMetrics");
-}
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWinHostInfo(
-    const server::WinHostInfoArgs&) {
-  co_return unimplemented("GetWinHostInfo");
-}
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::GetWinHostMetrics(
-    const server::WinHostMetricsArgs&) {
-  co_return unimplemented("GetWinHostMetrics");
-}
-asio::awaitable<RpcResult<server::JsonResult>> UnimplementedVelkorServer::ScanNetwork(
-    const server::ScanNetworkArgs&, scan::Context) {
-  co_return unimplemented("ScanNetwork");
-}
-asio::awaitable<RpcResult<common::Unit>> UnimplementedVelkorServer::ScanNetworkStream(ScanStream&, scan::Context) {
-  co_return unimplemented("ScanNetworkStream");
 }
 
 }  // namespace velkor

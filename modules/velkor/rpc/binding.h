@@ -64,35 +64,46 @@ class ScanStream {
   virtual std::shared_ptr<ScanStream> share() = 0;
 };
 
-// One operation per method of server.Velkor.
+// What an operation that is not provided answers: UNIMPLEMENTED "method X not implemented".
+template <class Rpy>
+asio::awaitable<RpcResult<Rpy>> notImplemented(std::string method) {
+  co_return RpcError{grpc::StatusCode::UNIMPLEMENTED, "method " + method + " not implemented"};
+}
+
+// One operation per method of server.Velkor. Each answers as not implemented (naming itself) until
+// an implementation provides it, so the interface is its own not-implemented base.
 class VelkorServer {
  public:
   virtual ~VelkorServer() = default;
   // Runs on the gRPC thread that received the call, so it must never wait.
-  virtual asio::awaitable<RpcResult<server::ServerStatus>> GetServerStatus(const server::ServerStatusArgs&) = 0;
-  virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentHostInfo(const server::AgentHostInfoArgs&) = 0;
-  virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) = 0;
-  virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) = 0;
-  virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) = 0;
+  virtual asio::awaitable<RpcResult<server::ServerStatus>> GetServerStatus(const server::ServerStatusArgs&) {
+    return notImplemented<server::ServerStatus>(__func__);
+  }
+  virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentHostInfo(const server::AgentHostInfoArgs&) {
+    return notImplemented<server::JsonResult>(__func__);
+  }
+  virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) {
+    return notImplemented<server::JsonResult>(__func__);
+  }
+  virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) {
+    return notImplemented<server::JsonResult>(__func__);
+  }
+  virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) {
+    return notImplemented<server::JsonResult>(__func__);
+  }
   // The scans are handed the loop to run on and a stop of their call's own (see scan/context.h).
   virtual asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&,
-                                                                     scan::Context ctx) = 0;
+                                                                     scan::Context) {
+    return notImplemented<server::JsonResult>(__func__);
+  }
   // Returns when the call ends: no error means status OK.
-  virtual asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream, scan::Context ctx) = 0;
+  virtual asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream&, scan::Context) {
+    return notImplemented<common::Unit>(__func__);
+  }
 };
 
-// Answers every method with UNIMPLEMENTED "method X not implemented".
-class UnimplementedVelkorServer : public VelkorServer {
- public:
-  asio::awaitable<RpcResult<server::ServerStatus>> GetServerStatus(const server::ServerStatusArgs&) override;
-  asio::awaitable<RpcResult<server::JsonResult>> GetAgentHostInfo(const server::AgentHostInfoArgs&) override;
-  asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) override;
-  asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) override;
-  asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) override;
-  asio::awaitable<RpcResult<server::JsonResult>> ScanNetwork(const server::ScanNetworkArgs&,
-                                                             scan::Context) override;
-  asio::awaitable<RpcResult<common::Unit>> ScanNetworkStream(ScanStream& stream, scan::Context) override;
-};
+// The base an implementation carries (as Server does): every method answered as not implemented.
+using UnimplementedVelkorServer = VelkorServer;
 
 // The largest request a call accepts; larger ones are answered RESOURCE_EXHAUSTED.
 inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;

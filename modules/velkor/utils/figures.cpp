@@ -1,11 +1,18 @@
 #include "velkor/utils/figures.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace velkor::figures {
 namespace {
 
-std::array<MethodFigures, kMethodNames.size()> methods;
+std::mutex methodMutex;  // constant-initialised: usable by other files' static initialisers
+// Made at the first ask, which may come from another file's static initialiser; never destroyed, as
+// calls still answered while the program ends count here.
+std::vector<std::pair<std::string, std::unique_ptr<MethodFigures>>>& methodTable() {
+  static auto* table = new std::vector<std::pair<std::string, std::unique_ptr<MethodFigures>>>;
+  return *table;
+}
 
 std::mutex probeMutex;
 std::map<std::string, ProbeFigures, std::less<>> probeTable;
@@ -14,11 +21,22 @@ ScanFigures scanTable;
 
 }  // namespace
 
-const MethodFigures& method(Method m) { return methods[static_cast<size_t>(m)]; }
-
-Call::Call(Method m) : f_(methods[static_cast<size_t>(m)]) {
-  f_.inProgress.fetch_add(1, std::memory_order_relaxed);
+MethodFigures& method(std::string_view name) {
+  std::lock_guard l(methodMutex);
+  for (auto& [known, f] : methodTable()) {
+    if (known == name) return *f;
+  }
+  return *methodTable().emplace_back(std::string(name), std::make_unique<MethodFigures>()).second;
 }
+
+std::vector<std::pair<std::string, const MethodFigures*>> methods() {
+  std::lock_guard l(methodMutex);
+  std::vector<std::pair<std::string, const MethodFigures*>> out;
+  for (const auto& [name, f] : methodTable()) out.emplace_back(name, f.get());
+  return out;
+}
+
+Call::Call(MethodFigures& method) : f_(method) { f_.inProgress.fetch_add(1, std::memory_order_relaxed); }
 
 Call::~Call() {
   if (open_) f_.inProgress.fetch_sub(1, std::memory_order_relaxed);

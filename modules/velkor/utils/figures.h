@@ -12,23 +12,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velkor::figures {
-
-// The methods of server.Velkor, by their names in the schema.
-enum class Method : uint8_t {
-  GetServerStatus,
-  GetAgentHostInfo,
-  GetAgentMetrics,
-  GetWinHostInfo,
-  GetWinHostMetrics,
-  ScanNetwork,
-  ScanNetworkStream,
-};
-inline constexpr std::array<std::string_view, 7> kMethodNames = {
-    "GetServerStatus",   "GetAgentHostInfo", "GetAgentMetrics",  "GetWinHostInfo",
-    "GetWinHostMetrics", "ScanNetwork",      "ScanNetworkStream"};
 
 // gRPC's status codes 0 to 16 by name.
 inline constexpr std::array<std::string_view, 17> kStatusCodeNames = {
@@ -45,10 +32,16 @@ struct MethodFigures {
   std::array<std::atomic<uint64_t>, kStatusCodeNames.size()> finished{};  // by status code
 };
 
+// The figures of the method of that name (its name in the schema), made at the first ask; the
+// binding asks for every method of the service before any call.
+MethodFigures& method(std::string_view name);
+// Every method asked for so far, in the order first asked.
+std::vector<std::pair<std::string, const MethodFigures*>> methods();
+
 // One call from its start to its answer: in progress until finish(), then counted under its code.
 class Call {
  public:
-  explicit Call(Method m);
+  explicit Call(MethodFigures& method);
   ~Call();  // a call that never answered stops counting as in progress
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -94,7 +87,5 @@ ScanFigures& scans();
 
 // One finished probe of an address; guessedOs is the scanner's number, or negative for nothing found.
 void addressProbed(int64_t guessedOs);
-
-const MethodFigures& method(Method m);
 
 }  // namespace velkor::figures
