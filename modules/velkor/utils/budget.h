@@ -123,7 +123,7 @@ struct Row {
 };
 
 // The one place a budget is named and sized.
-inline constexpr std::array<Row, 4> kRows = {{
+inline constexpr auto kRows = std::to_array<Row>({
     // Probes in flight across all scans and streams.
     {Id::Probes, "probes", " in flight", "probes", [](int64_t) { return kMaxProbesInFlight; }},
     // Sockets of the probes' connection attempts.
@@ -133,7 +133,7 @@ inline constexpr std::array<Row, 4> kRows = {{
     // Descriptors of reverse lookups (each takes what its resolver may open, at once), a share of
     // the reserve that the probes' sockets leave.
     {Id::Lookups, "lookup descriptors", "", "lookup_descriptors", sizes::lookups},
-}};
+});
 
 // The budget of a row, sized once, at its first use, from the limit the agent raised at start.
 Budget& of(Id id);
