@@ -135,7 +135,8 @@ inline constexpr auto kRows = std::to_array<Row>({
     {Id::Lookups, "lookup descriptors", "", "lookup_descriptors", sizes::lookups},
 });
 
-// The budget of a row, sized once, at its first use, from the limit the agent raised at start.
+// The budget of a row. All are made at the first use of any, sized from the limit the agent raised
+// at start.
 Budget& of(Id id);
 inline Budget& probes() { return of(Id::Probes); }
 inline Budget& sockets() { return of(Id::Sockets); }
