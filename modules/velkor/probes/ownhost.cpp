@@ -25,8 +25,8 @@ const common::MetricKind* ownMetric(int32_t metricType) {
 common::Status checkStatInterval(const common::MetricKind& metric, int64_t statIntervalMs) {
   if (!metric.timed || statIntervalMs <= kMaxStatIntervalMs) return common::okStatus();
   return common::Error::msg("stat_interval_ms " + std::to_string(statIntervalMs) + " is over the limit of " +
-         std::to_string(kMaxStatIntervalMs) + " ms for " + std::string(metric.name) + " (the probe's run ends at " +
-         spellDeadline(kProbeDeadline) + ")");
+                            std::to_string(kMaxStatIntervalMs) + " ms for " + std::string(metric.name) +
+                            " (the probe's run ends at " + spellDeadline(kProbeDeadline) + ")");
 }
 
 asio::awaitable<common::HostInfo> RetrieveLocalHostInfos(std::chrono::steady_clock::duration deadline) {
