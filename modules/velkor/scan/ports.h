@@ -15,7 +15,8 @@ namespace velkor::scan {
 // is established within timeout; the connection is closed at once. Any failure is false, except a
 // lack of local resources (descriptors, buffers, local ports), which waits and tries again.
 // Ends with false at once when stop is requested; stop is delivered on the caller's executor,
-// which must then be a strand (or a loop run by one thread).
+// which must then be a strand (or a loop run by one thread). An entry point the tests drive; the
+// probe drives its attempts itself (attempt.h).
 asio::awaitable<bool> isPortOpen(std::string addr, uint16_t p, std::chrono::nanoseconds timeout, Stop stop = {});
 
 }  // namespace velkor::scan

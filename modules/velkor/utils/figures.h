@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "velkor/utils/scan_ports.h"
+
 namespace velkor::figures {
 
 // gRPC's status codes 0 to 16 by name.
@@ -74,9 +76,9 @@ void probeRun(std::string_view probe, ProbeOutcome outcome, std::chrono::steady_
 // The figures of every probe that ran so far, by name.
 std::map<std::string, ProbeFigures, std::less<>> probes();
 
-// The scanner's figures. Guessed systems are indexed as the scanner numbers them (0 windows,
-// 1 ibmi, 2 ibmiSecured, 3 linux), with the keys of its documents as names.
-inline constexpr std::array<std::string_view, 4> kGuessedOsNames = {"windows", "ibmi", "ibmiSecured", "linux"};
+// The scanner's figures. Guessed systems are indexed as the scanner numbers them, with the keys of
+// its documents as names (utils/scan_ports.h).
+using scan_ports::kGuessedOsNames;
 struct ScanFigures {
   std::atomic<int32_t> scansInProgress{0};   // one-shot scans
   std::atomic<int32_t> rangesInProgress{0};  // ranges running on streams
