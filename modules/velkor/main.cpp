@@ -5,6 +5,8 @@
 #include <asio/io_context.hpp>
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "velkor/rpc/listening.h"
 #include "velkor/rpc/reflection.h"
 #include "velkor/rpc/tls.h"
+#include "velkor/scan/pace.h"
 #include "velkor/utils/budget.h"
 #include "velkor/utils/listen.h"
 #include "velkor/utils/logger.h"
@@ -36,6 +39,7 @@ struct Options {
   int64_t port = 50051;
   std::string bind = "127.0.0.1";
   std::string metricsListen;
+  int64_t maxConnects = 0;
   velkor::TlsFiles tls;
 };
 
@@ -46,10 +50,17 @@ Options parseOptions(int argc, char** argv) {
   flags.stringFlag("b", &o.bind, "127.0.0.1", "gRPC bind address (default: 127.0.0.1)");
   flags.stringFlag("metrics-listen", &o.metricsListen, "",
                    "host:port of the Prometheus metrics endpoint (default: none, no endpoint)");
+  flags.int64Flag("max-connects-per-second", &o.maxConnects, 0,
+                  "connection attempts per second that all scans together may start (default: 0, no cap)");
   velkor::defineTlsFlags(flags, o.tls);
   common::parseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto tlsFlags = velkor::checkTlsFlags(o.tls); !tlsFlags)
     common::exitWithUsage(flags, tlsFlags.error().message());
+  if (o.maxConnects < 0 || o.maxConnects > std::numeric_limits<int32_t>::max()) {
+    common::exitWithUsage(flags, "invalid value \"" + std::to_string(o.maxConnects) +
+                                     "\" for flag -max-connects-per-second: " +
+                                     (o.maxConnects < 0 ? "negative" : "value out of range"));
+  }
   return o;
 }
 
@@ -91,8 +102,11 @@ void serveUntilInterrupt(velkor::ListeningServer& server, velkor::WorkerPool& wo
   std::thread serve([&] {
     auto serveTask = velkor::tasks::enter();
     log.Info.Print("velkor server started");
-    // Sized from the descriptor limit raised at start.
-    log.Info.Printf("budgets: %s", velkor::budgets::describe(velkor::budgets::figures()).c_str());
+    // Sized from the descriptor limit raised at start; the connect rate's cap beside them.
+    const int32_t cap = velkor::scan::connectRateCap();
+    log.Info.Printf("budgets: %s, connects per second %s",
+                    velkor::budgets::describe(velkor::budgets::figures()).c_str(),
+                    cap > 0 ? std::to_string(cap).c_str() : "no cap");
     server.wait();
   });
   velkor::platform::waitForInterrupt();
@@ -110,6 +124,7 @@ int agentMain(int argc, char** argv) {
     return 2;
   }
   prepareProcess();
+  velkor::scan::setConnectRateCap(static_cast<int32_t>(opts.maxConnects));
   auto mainTask = velkor::tasks::enter();
 
   const std::string address = opts.bind + ":" + std::to_string(opts.port);

@@ -95,10 +95,20 @@ void scans(std::vector<MetricFamily>& out) {
     counter(found, static_cast<double>(s.hostsFound[i].load(std::memory_order_relaxed)),
             {{"os", str(figures::kGuessedOsNames[i])}});
   }
+  auto cap = family("velkor_scan_connect_rate_cap",
+                    "Connection attempts per second that every scan of the agent together may start (0: no cap).",
+                    MetricType::Gauge);
+  gauge(cap, s.connectRateCap.load(std::memory_order_relaxed));
+  auto waited = family("velkor_scan_connect_wait_seconds_total",
+                       "Time connection attempts spent waiting for their turn under a connect rate.",
+                       MetricType::Counter);
+  counter(waited, static_cast<double>(s.connectWaitNs.load(std::memory_order_relaxed)) / 1e9);
   out.push_back(std::move(oneShot));
   out.push_back(std::move(ranges));
   out.push_back(std::move(probed));
   out.push_back(std::move(found));
+  out.push_back(std::move(cap));
+  out.push_back(std::move(waited));
 }
 
 // The budgets shared by every call: what each holds, what waits for it, and its size.

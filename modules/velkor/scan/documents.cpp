@@ -45,6 +45,11 @@ void writeJson(common::json::Writer& w, const OsResult& r) {
 void writeJson(common::json::Writer& w, const IpResult& r) {
   w.beginObject().field("ip", r.ip).key("names").strings(r.names).key("guessedOs");
   writeJson(w, r.guessedOs);
+  if (r.openPorts) {
+    w.key("openPorts").beginArray();
+    for (uint16_t p : *r.openPorts) w.u64(p);
+    w.endArray();
+  }
   w.endObject();
 }
 

@@ -125,11 +125,19 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostInfo(const serv
   co_return co_await probeDocument(name, host, user, password);
 }
 
+scan::ScanFields scanFieldsOf(const server::ScanNetworkArgs& args) {
+  return scan::ScanFields{.extraPorts = {args.extra_ports().begin(), args.extra_ports().end()},
+                          .exclude = {args.exclude().begin(), args.exclude().end()},
+                          .maxConnectsPerSecond = args.max_connects_per_second(),
+                          .progressIntervalMs = args.progress_interval_ms()};
+}
+
 asio::awaitable<RpcResult<server::JsonResult>> Server::ScanNetwork(const server::ScanNetworkArgs& args,
                                                                    scan::Context ctx) {
   InProgress scanning(figures::scans().scansInProgress);
   std::string cidr = args.net_cidr();
-  auto doc = co_await scan::ScanNetworkJson(std::move(ctx), cidr, args.parallel_ips(), args.port_timeout());
+  auto doc = co_await scan::ScanNetworkJsonWith(std::move(ctx), cidr, args.parallel_ips(), args.port_timeout(),
+                                                scanFieldsOf(args));
   if (!doc.ok()) co_return doc.error();
   co_return jsonResult(std::move(doc.value()));
 }

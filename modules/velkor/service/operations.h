@@ -8,6 +8,7 @@
 #include <string>
 
 #include "velkor/rpc/binding.h"
+#include "velkor/scan/arguments.h"
 #include "velkor/utils/logger.h"
 
 namespace velkor {
@@ -41,6 +42,9 @@ class Server : public UnimplementedVelkorServer {
 std::optional<std::string> probeMetricName(int32_t metricType);
 // The enumeration's name, or the number in decimal when it has none.
 std::string metricTypeText(int32_t metricType);
+
+// The request's optional scan fields, as the scanner checks them.
+scan::ScanFields scanFieldsOf(const server::ScanNetworkArgs& args);
 
 // Adds one to a counter for the life of an operation, whichever way it ends.
 class InProgress {

@@ -131,6 +131,13 @@ TEST(Documents, ResultWithHosts) {
       R"({"ip":"192.168.1.30","names":[],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}}]})");
 }
 
+TEST(Documents, OpenPortsFollowTheGuessWhenAskedFor) {
+  IpResult ip{"10.0.0.9", {}, osResultOf(OsUnknown, 100), std::vector<uint16_t>{445, 9100}};
+  EXPECT_EQ(
+      *toJson(ip),
+      R"({"ip":"10.0.0.9","names":[],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":0},"openPorts":[445,9100]})");
+}
+
 TEST(Documents, RejectedRangeAndEmptyScan) {
   Result rejected{"a<b>&/33", 0, "invalid CIDR address: a<b>&/33", std::nullopt};
   EXPECT_EQ(
