@@ -71,6 +71,12 @@ print("status:", fields(ch.unary_unary("/server.Velkor/GetServerStatus")(b"")))
 # ScanNetworkArgs: 1 net_cidr, 2 parallel_ips, 3 port_timeout (nanoseconds).
 print("scan:", json_of(ch.unary_unary("/server.Velkor/ScanNetwork")(field(1, "127.0.0.0/30"))))
 
+# The optional fields: 4 extra_ports (repeated; "openPorts" lists every probed port that accepted),
+# 5 exclude (repeated addresses or ranges, never probed), 6 max_connects_per_second.
+aimed = (field(1, "127.0.0.0/29") + number(4, 445) + number(4, 9100)
+         + field(5, "127.0.0.1") + field(5, "127.0.0.4/30") + number(6, 100))
+print("aimed scan:", json_of(ch.unary_unary("/server.Velkor/ScanNetwork")(aimed)))
+
 # The agent's own host: a Linux agent fills "LinuxStatus", a Windows agent "WinStatus".
 inventory = json.loads(json_of(ch.unary_unary("/server.Velkor/GetAgentHostInfo")(b"")))
 for host_type, doc in (("linux", inventory["LinuxStatus"]), ("windows", inventory["WinStatus"])):
@@ -84,17 +90,20 @@ except grpc.RpcError as e:
     print("memory:", e.code(), e.details())
 
 # StreamScanReq: 1 cmd (0 START_SCAN, 1 ABORT_SCAN), 2 args. Closing the sending side ends the
-# call, so keep it open until every end notice has arrived.
+# call, so keep it open until every end notice has arrived. The third range asks for a progress
+# notice every 500 ms (args field 7, progress_interval_ms).
 ends = 0
 def commands():
     yield field(2, field(1, "127.0.0.0/29"))
     yield field(2, field(1, "127.0.1.0/24"))
+    yield field(2, field(1, "127.0.2.0/28") + number(7, 500))
     time.sleep(0.5)
     yield number(1, 1) + field(2, field(1, "127.0.1.0/24"))
-    while ends < 2:
+    while ends < 3:
         time.sleep(0.1)
+kinds = {0: "SCAN_RESULT", 1: "SCAN_ENDED", 2: "SCAN_PROGRESS"}
 for reply in ch.stream_stream("/server.Velkor/ScanNetworkStream")(commands()):
     f = fields(reply)
-    kind = "SCAN_ENDED" if f.get(1) == 1 else "SCAN_RESULT"
+    kind = kinds.get(f.get(1, 0), "SCAN_RESULT")
     print(kind, json_of(f.get(2, b"")))
     ends += kind == "SCAN_ENDED"

@@ -24,10 +24,11 @@ class SynCount {
             "nft add set inet syns to6 '{ type ipv6_addr; flags dynamic; counter; size 65535; }' && "
             "nft add counter inet syns total && "
             "nft add chain inet syns out '{ type filter hook output priority -10; }' && "
-            "nft add rule inet syns out meta nfproto ipv4 " + syn + " update @to4 '{ ip daddr }' && " +
-            "nft add rule inet syns out meta nfproto ipv6 " + syn + " update @to6 '{ ip6 daddr }' && " +
-            "nft add rule inet syns out ip daddr != 127.0.0.1 " + syn + " counter name total && " +
-            "nft add rule inet syns out ip6 daddr != ::1 " + syn + " counter name total")) {
+            "nft add rule inet syns out meta nfproto ipv4 " +
+            syn + " update @to4 '{ ip daddr }' && " + "nft add rule inet syns out meta nfproto ipv6 " + syn +
+            " update @to6 '{ ip6 daddr }' && " + "nft add rule inet syns out ip daddr != 127.0.0.1 " + syn +
+            " counter name total && " + "nft add rule inet syns out ip6 daddr != ::1 " + syn +
+            " counter name total")) {
       throw std::runtime_error("nft: cannot count SYNs (run the test in its own network namespace)");
     }
   }

@@ -60,7 +60,8 @@ uint64_t ScanOptions::hostsLeft(std::string_view cidr, uint64_t hosts) const {
   std::sort(within.begin(), within.end(), [](const auto& a, const auto& b) { return a.bits < b.bits; });
   std::vector<common::net::Prefix> outer;  // none inside another
   for (const auto& p : within) {
-    if (std::none_of(outer.begin(), outer.end(), [&](const auto& o) { return inside(o, p.addr); })) outer.push_back(p);
+    if (std::none_of(outer.begin(), outer.end(), [&](const auto& o) { return inside(o, p.addr); }))
+      outer.push_back(p);
   }
   uint64_t gone = 0;
   for (const auto& p : outer) gone += uint64_t{1} << (range.width() - p.bits);

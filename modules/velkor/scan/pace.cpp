@@ -55,7 +55,8 @@ Pacing pacingOf(int32_t callerPerSecond) {
   p.agent = agentConnectRate();
   const int32_t cap = connectRateCap();
   // A caller's rate at or above the cap adds nothing the cap does not already hold.
-  if (callerPerSecond > 0 && (cap == 0 || callerPerSecond < cap)) p.own = std::make_shared<ConnectRate>(callerPerSecond);
+  if (callerPerSecond > 0 && (cap == 0 || callerPerSecond < cap))
+    p.own = std::make_shared<ConnectRate>(callerPerSecond);
   return p;
 }
 

@@ -84,8 +84,8 @@ struct ScanFigures {
   std::atomic<int32_t> rangesInProgress{0};  // ranges running on streams
   std::atomic<uint64_t> addressesProbed{0};  // probes that ran to their end
   std::array<std::atomic<uint64_t>, kGuessedOsNames.size()> hostsFound{};
-  std::atomic<int32_t> connectRateCap{0};   // the agent-wide connects per second, 0 for none
-  std::atomic<uint64_t> connectWaitNs{0};   // attempts' time waiting for the pace's tokens
+  std::atomic<int32_t> connectRateCap{0};  // the agent-wide connects per second, 0 for none
+  std::atomic<uint64_t> connectWaitNs{0};  // attempts' time waiting for the pace's tokens
 };
 ScanFigures& scans();
 

@@ -17,6 +17,7 @@
 #include "timing.h"
 #include "velkor/scan/ports.h"
 #include "velkor/scan/scan.h"
+#include "velkor/scan/streamscan.h"
 #include "velkor/utils/budget.h"
 #include "velkor/utils/tasks.h"
 
@@ -188,6 +189,32 @@ TEST(SmartScanAddr, ManyProbesStoppedTogetherLeaveNoTask) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(testlib::runOn(io, probes(), 1), 0);
   EXPECT_LT(secondsSince(start), testlib::bound(1.0));
+  stopper.join();
+  EXPECT_EQ(velkor::tasks::live(), 0);
+}
+
+// Probes waiting for their turn under a connect rate end at once when their call is over, and
+// leave no task behind.
+TEST(SmartScanNetwork, ProbesWaitingForTheirPaceStopAtOnce) {
+  Stop stop;
+  asio::io_context io;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request();
+  });
+  RangeJob job{
+      .cidr = "127.0.41.0/24",
+      .parallelIps = 254,
+      .portTimeout = 1s,
+      .resolveTimeout = 1s,
+      .abort = {},
+      .results = [](IpResult) -> asio::awaitable<bool> { co_return true; },
+      .fields = ScanFields{.extraPorts = {445}, .exclude = {}, .maxConnectsPerSecond = 10, .progressIntervalMs = 0},
+      .progress = nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  auto ended = testlib::runOn(io, SmartScanNetwork(Context{io.get_executor(), stop}, std::move(job)));
+  EXPECT_EQ(ended.Cidr, "127.0.41.0/24");
+  EXPECT_LT(secondsSince(start), 0.3 + testlib::bound(0.5));
   stopper.join();
   EXPECT_EQ(velkor::tasks::live(), 0);
 }

@@ -75,10 +75,12 @@ TEST(AgentScanOptions, ExtraPortsListedInOrderTheGuessFromTheTableAlone) {
   auto today = scan(agent, "127.0.81.0/29", 0);
   auto hosts = byIp(today);
   ASSERT_EQ(hosts.size(), 2u) << today.dump();
-  EXPECT_EQ(hosts["127.0.81.1"], (ordered_json{{"ip", "127.0.81.1"}, {"names", ordered_json::array()},
-                                               {"guessedOs", scores(0, 0, 0, 100)}}));
-  EXPECT_EQ(hosts["127.0.81.3"], (ordered_json{{"ip", "127.0.81.3"}, {"names", ordered_json::array()},
-                                               {"guessedOs", scores(100, 0, 0, 0)}}));
+  EXPECT_EQ(
+      hosts["127.0.81.1"],
+      (ordered_json{{"ip", "127.0.81.1"}, {"names", ordered_json::array()}, {"guessedOs", scores(0, 0, 0, 100)}}));
+  EXPECT_EQ(
+      hosts["127.0.81.3"],
+      (ordered_json{{"ip", "127.0.81.3"}, {"names", ordered_json::array()}, {"guessedOs", scores(100, 0, 0, 0)}}));
 
   auto aimed = scan(agent, "127.0.81.0/29", 0, {.extraPorts = {9100, 445, 8080, 445, 22}});
   auto found = byIp(aimed);
@@ -223,7 +225,8 @@ TEST(AgentScanOptions, TheAgentsCapHoldsTheSumOfTwoScans) {
   Samples samples(syns);
   const auto start = std::chrono::steady_clock::now();
   // One caller asks for more than the cap: its rate cannot raise it.
-  auto a = std::async(std::launch::async, [&] { return scan(agent, "127.0.85.0/25", 1024, {.maxConnectsPerSecond = 5000}); });
+  auto a = std::async(std::launch::async,
+                      [&] { return scan(agent, "127.0.85.0/25", 1024, {.maxConnectsPerSecond = 5000}); });
   auto b = std::async(std::launch::async, [&] { return scan(agent, "127.0.86.0/25", 1024); });
   EXPECT_EQ(a.get()["ips"], ordered_json::array());
   EXPECT_EQ(b.get()["ips"], ordered_json::array());
@@ -262,7 +265,9 @@ TEST(AgentScanOptions, RejectedValuesAreDocumentsBeforeAnythingIsProbed) {
   };
   for (const Case& c : std::vector<Case>{
            {"127.0.87.0/24", {.extraPorts = {70000}}, "invalid extra_ports: 70000"},
-           {"127.0.87.0/24", {.exclude = {"127.0.87.x"}, .maxConnectsPerSecond = -1}, "invalid exclusion: 127.0.87.x"},
+           {"127.0.87.0/24",
+            {.exclude = {"127.0.87.x"}, .maxConnectsPerSecond = -1},
+            "invalid exclusion: 127.0.87.x"},
            {"127.0.87.0/24", {.maxConnectsPerSecond = -1}, "invalid max_connects_per_second: -1"},
            {"127.0.87.0/33", {.extraPorts = {0}}, "invalid CIDR address: 127.0.87.0/33"},
        }) {

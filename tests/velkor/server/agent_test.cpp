@@ -22,6 +22,8 @@ using testlib::run;
 const std::string kUsage =
     "  -b string\n"
     "    \tgRPC bind address (default: 127.0.0.1) (default \"127.0.0.1\")\n"
+    "  -max-connects-per-second int\n"
+    "    \tconnection attempts per second that all scans together may start (default: 0, no cap)\n"
     "  -metrics-listen string\n"
     "    \thost:port of the Prometheus metrics endpoint (default: none, no endpoint)\n"
     "  -p int\n"
@@ -52,6 +54,10 @@ TEST(VelkorCommandLine, RejectionsAndHelp) {
       {{"-p", "abc"}, 2, "invalid value \"abc\" for flag -p: parse error\n"},
       {{"-p=99999999999999999999"}, 2, "invalid value \"99999999999999999999\" for flag -p: value out of range\n"},
       {{"---p=1"}, 2, "bad flag syntax: ---p=1\n"},
+      {{"-max-connects-per-second", "-5"}, 2, "invalid value \"-5\" for flag -max-connects-per-second: negative\n"},
+      {{"-max-connects-per-second=3000000000"},
+       2,
+       "invalid value \"3000000000\" for flag -max-connects-per-second: value out of range\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{bin};

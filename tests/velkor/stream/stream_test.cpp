@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "agent.h"
 #include "fake_hosts.h"
 #include "timing.h"
@@ -318,6 +320,102 @@ TEST(StreamScan, SoakOfCallsThatEndMidScanLeavesNothingBehind) {
   EXPECT_EQ(nowThreads, threads);
   // Connections of the test's own channels may still be closing.
   EXPECT_LE(nowFds, fds + 4);
+}
+
+// ---- the request's optional fields on a stream ----
+
+TEST(StreamScan, RejectedFieldsEndTheRangeWithTheirError) {
+  testlib::Agent agent;
+  Call call(agent);
+  struct Case {
+    std::string cidr;
+    std::vector<uint32_t> ports;
+    std::vector<std::string> exclude;
+    int32_t interval;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"127.0.20.0/24", {70000}, {}, 0, R"({"Type":"extra_ports","Text":"70000"})"},
+           {"127.0.21.0/24", {}, {"127.0.21.0/24", "nonsense"}, -1, R"({"Type":"exclusion","Text":"nonsense"})"},
+           {"127.0.22.0/24", {445}, {}, -1, R"({"Type":"progress_interval_ms","Text":"-1"})"},
+           {"127.0.23.0/33", {0}, {}, 0, R"({"Type":"CIDR address","Text":"127.0.23.0/33"})"},
+       }) {
+    auto req = start(c.cidr);
+    for (uint32_t p : c.ports) req.mutable_args()->add_extra_ports(p);
+    for (const auto& e : c.exclude) req.mutable_args()->add_exclude(e);
+    req.mutable_args()->set_progress_interval_ms(c.interval);
+    ASSERT_TRUE(call.stream->Write(req));
+    auto r = call.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->sts(), server::SCAN_ENDED);
+    EXPECT_EQ(r->result().json(), ended(c.cidr, c.error));
+  }
+  EXPECT_TRUE(call.close().ok());
+}
+
+// One chunk of refusing addresses takes the probe's 2 s; the one host found then waits 1 s for
+// its lookup (a name server that never answers), all of it under notices every 200 ms.
+TEST(StreamScan, ProgressNoticesAtTheIntervalUntilTheEnd) {
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.1", &dns.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&dns), sizeof dns), 0);
+  testlib::FakeHost host("127.0.24.30", {22});
+  testlib::Agent agent;
+  Call call(agent);
+  auto req = start("127.0.24.0/27");
+  req.mutable_args()->set_port_timeout(std::chrono::nanoseconds(std::chrono::seconds(1)).count());
+  req.mutable_args()->set_progress_interval_ms(200);
+  req.mutable_args()->add_exclude("127.0.24.16/30");
+  ASSERT_TRUE(call.stream->Write(req));
+  // A range that did not ask has no notices.
+  ASSERT_TRUE(call.stream->Write(start("127.0.25.0/29")));
+  std::vector<nlohmann::ordered_json> notices;
+  int results = 0, ends = 0;
+  bool progressedEnded = false;
+  while (ends < 2) {
+    auto r = call.next();
+    ASSERT_TRUE(r);
+    auto doc = nlohmann::ordered_json::parse(r->result().json());
+    if (r->sts() == server::SCAN_ENDED) {
+      ++ends;
+      progressedEnded = progressedEnded || doc["cidr"] == "127.0.24.0/27";
+    } else if (r->sts() == server::SCAN_RESULT) {
+      EXPECT_EQ(doc["ip"], "127.0.24.30");
+      ++results;
+    } else {
+      ASSERT_EQ(r->sts(), server::SCAN_PROGRESS);
+      EXPECT_EQ(doc["cidr"], "127.0.24.0/27");
+      EXPECT_FALSE(progressedEnded) << "a notice after its range's end";
+      // The hosts reported so far are those this reader received.
+      EXPECT_EQ(doc["found"], results);
+      notices.push_back(doc);
+    }
+  }
+  EXPECT_EQ(results, 1);
+  ASSERT_GE(notices.size(), 10u);
+  for (size_t i = 0; i < notices.size(); ++i) {
+    const auto& n = notices[i];
+    std::vector<std::string> keys;
+    for (auto& [k, v] : n.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"cidr", "probed", "total", "found", "elapsedMs"}));
+    // 30 addresses less the 4 excluded.
+    EXPECT_EQ(n["total"], 26);
+    const int64_t due = 200 * static_cast<int64_t>(i + 1);
+    EXPECT_GE(n["elapsedMs"].get<int64_t>(), due) << i;
+    EXPECT_LT(n["elapsedMs"].get<int64_t>(), due + testlib::bound(100)) << i;
+    if (i > 0) {
+      EXPECT_GE(n["probed"].get<int>(), notices[i - 1]["probed"].get<int>());
+    }
+  }
+  EXPECT_EQ(notices.front()["probed"], 0);
+  EXPECT_EQ(notices.back()["probed"], 26);
+  // Nothing follows the ends.
+  EXPECT_FALSE(call.next(std::chrono::milliseconds(500)));
+  EXPECT_TRUE(call.close().ok());
+  close(silent);
 }
 
 }  // namespace
