@@ -27,10 +27,11 @@ void texts(const server::WinHostMetricsArgs& r) {
   check(common::validUtf8(r.address()) && common::validUtf8(r.user()) && common::validUtf8(r.password()),
         "decoded texts are UTF-8");
 }
-void texts(const server::ScanNetworkArgs& r) { check(common::validUtf8(r.net_cidr()), "decoded texts are UTF-8"); }
-void texts(const server::StreamScanReq& r) {
-  check(common::validUtf8(r.args().net_cidr()), "decoded texts are UTF-8");
+void texts(const server::ScanNetworkArgs& r) {
+  check(common::validUtf8(r.net_cidr()), "decoded texts are UTF-8");
+  for (const auto& e : r.exclude()) check(common::validUtf8(e), "decoded texts are UTF-8");
 }
+void texts(const server::StreamScanReq& r) { texts(r.args()); }
 
 template <class Req>
 void one(const std::string& bytes) {
