@@ -316,6 +316,25 @@ TEST(PortScanRange, TasksOfARunningScanAreRegistered) {
   EXPECT_EQ(velkor::tasks::live(), 0);
 }
 
+// Every attempt of a probe holds a probe socket of the agent's budget: the table's four and the
+// extra ports, all at once while nothing answers.
+TEST(ScanRange, ExtraPortsHoldTheirProbeSocketsToo) {
+  for (uint16_t port : {3389, 22, 8470, 9470, 445, 9100}) ASSERT_TRUE(testlib::dropTcp("127.0.42.1", port));
+  ScanOptions options;
+  options.extraPorts = {445, 9100};
+  std::atomic<int64_t> during{0};
+  std::thread sampler([&] {
+    std::this_thread::sleep_for(500ms);
+    during = velkor::budgets::sockets().inUse();
+  });
+  auto res = runScan(ScanRange, "127.0.42.1/32", 1, 2s, options);
+  sampler.join();
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res->res.empty());
+  EXPECT_EQ(during.load(), 6);
+  EXPECT_EQ(velkor::budgets::sockets().inUse(), 0);
+}
+
 int openDescriptors() {
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
