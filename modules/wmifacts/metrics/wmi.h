@@ -35,9 +35,11 @@ struct WmiInt {
   int64_t value = 0;
   int bits = 32;            // width of the WMI type: a negative 32-bit value keeps its 32-bit pattern
   bool isUnsigned = false;  // an unsigned 64-bit value is stored in `value` with its bit pattern
+  friend bool operator==(const WmiInt&, const WmiInt&) = default;
 };
 struct WmiOther {  // anything no record field can hold (floats, objects, mixed arrays)
   std::string kind;
+  friend bool operator==(const WmiOther&, const WmiOther&) = default;
 };
 using WmiValue = std::variant<std::monostate, std::string, WmiInt, bool, std::vector<std::string>, WmiOther>;
 

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "wmifacts/wsman/crypto.h"
+#include "wmifacts/wsman/protection.h"
 
 namespace wsman::ntlm {
 
@@ -85,15 +86,15 @@ common::Result<Bytes> channelBindingHash(ByteView certificateHash);
 
 // Signing and sealing of one direction pair after authentication, connection-oriented: one
 // sequence number and one RC4 stream per direction.
-class Session {
+class Session : public Protection {
  public:
   enum class Side { Client, Server };
   static common::Result<Session> make(ByteView exportedSessionKey, uint32_t flags, Side side);
 
   // Seals msg in place; returns its 16-byte signature.
-  common::Result<Bytes> seal(std::span<uint8_t> msg);
+  common::Result<Bytes> seal(std::span<uint8_t> msg) override;
   // Unseals msg in place and checks its signature; a failed check leaves the session unusable.
-  common::Status unseal(std::span<uint8_t> msg, ByteView signature);
+  common::Status unseal(std::span<uint8_t> msg, ByteView signature) override;
 
   const Bytes& signKeyOut() const { return signOut_; }
   const Bytes& sealKeyOut() const { return sealOut_; }
