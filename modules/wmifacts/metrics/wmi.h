@@ -66,9 +66,11 @@ class WmiClient {
   virtual common::Status query(const std::vector<std::string>& args, std::string_view wql, RowSink& sink) = 0;
 };
 
-// The platform's client: COM automation on Windows, "WMI is not available on this system"
-// elsewhere.
+// The platform's client: COM automation on Windows, WS-Management elsewhere (where the local
+// machine answers "WMI is not available on this system").
 WmiClient& platformWmiClient();
+// The CA certificates an HTTPS host's certificate must chain to; empty: the system's store.
+void setWinrmCa(std::string file);
 
 // The error noted when a row lacks the property of a field.
 common::Error fieldMismatch(std::string_view field, std::string_view type, std::string_view reason);

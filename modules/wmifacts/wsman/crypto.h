@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ class Rc4 {
 
 // RC4K of the specification: a fresh key stream over data.
 common::Result<Bytes> rc4Once(ByteView key, ByteView data);
+
+std::string base64(ByteView data);
+// nullopt for text that is not base64.
+std::optional<Bytes> unbase64(std::string_view text);
 
 // Overwrites secrets before their memory is freed.
 void wipe(std::string& s);
