@@ -12,6 +12,7 @@
 #include "velkor/exporter/exporter.h"
 #include "velkor/platform/entry.h"
 #include "velkor/platform/interrupt.h"
+#include "velkor/probes/winprobe.h"
 #include "velkor/service/operations.h"
 #include "velkor/rpc/binding.h"
 #include "velkor/rpc/health.h"
@@ -37,6 +38,7 @@ struct Options {
   std::string bind = "127.0.0.1";
   std::string metricsListen;
   velkor::TlsFiles tls;
+  std::string winrmCa;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -47,6 +49,7 @@ Options parseOptions(int argc, char** argv) {
   flags.stringFlag("metrics-listen", &o.metricsListen, "",
                    "host:port of the Prometheus metrics endpoint (default: none, no endpoint)");
   velkor::defineTlsFlags(flags, o.tls);
+  flags.stringFlag("winrm-ca", &o.winrmCa, "", std::string(velkor::probes::kWinrmCaUsage));
   common::parseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto tlsFlags = velkor::checkTlsFlags(o.tls); !tlsFlags)
     common::exitWithUsage(flags, tlsFlags.error().message());
@@ -109,6 +112,11 @@ int agentMain(int argc, char** argv) {
     log->Error.Print(checked.error().message());
     return 2;
   }
+  if (auto checked = velkor::checkWinrmCa(opts.winrmCa); !checked) {
+    log->Error.Print(checked.error().message());
+    return 2;
+  }
+  velkor::probes::setWinrmCa(opts.winrmCa);
   prepareProcess();
   auto mainTask = velkor::tasks::enter();
 

@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
   flags.stringFlag("p", &password, "", "user password");
   flags.stringFlag(
       "winrm-ca", &winrmCa, "",
-      "CA certificates an HTTPS WS-Management host's certificate must chain to (default: the system's store)");
+      // The agent's -winrm-ca has the same text.
+      "the CA certificates in `FILE` (PEM) an HTTPS WS-Management host's certificate must chain to (default: "
+      "the system's store)");
   common::parseOrExit(flags, {args.begin() + 1, args.end()});
   if (password == "-") password = readPassword();
   setWinrmCa(winrmCa);

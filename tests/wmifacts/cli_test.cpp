@@ -36,8 +36,8 @@ void expectUsage(const std::string& err) {
       "  -m string\n    \tdisplay metrics \\(possible values (.*)\\)\n"
       "  -p string\n    \tuser password\n"
       "  -u string\n    \tusername DOMAIN\\\\user\n"
-      "  -winrm-ca string\n    \tCA certificates an HTTPS WS-Management host's certificate must chain to "
-      "\\(default: the system's store\\)\n$");
+      "  -winrm-ca FILE\n    \tthe CA certificates in FILE \\(PEM\\) an HTTPS WS-Management host's certificate "
+      "must chain to \\(default: the system's store\\)\n$");
   ASSERT_TRUE(std::regex_search(err, m, usage)) << err;
   EXPECT_EQ(m[1].str(), kExe);
   EXPECT_EQ(sortedNames(m[2].str()), kNames);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "agent.h"
 #include "fake_hosts.h"
 #include "fixture_table.h"
 #include "process.h"
@@ -263,6 +264,56 @@ TEST_F(WsmanHost, AnUnknownClassGivesTheProvidersMessage) {
   std::vector<std::unique_ptr<wmifacts::QueryPhysicalMemoryResult>> mem;
   ASSERT_TRUE(wmifacts::retrieveResult(&c, wmifacts::kPhysicalMemoryQuery, mem));
   EXPECT_EQ(mem.size(), 2u);
+}
+
+// A Linux agent answers for the host through the probe over WS-Management what it answers when the
+// probe prints the COM path's documents for the same data (a stub probe here).
+TEST_F(WsmanHost, TheAgentAnswersAsForTheComPath) {
+  const char* metrics[] = {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS",
+                           "WIN_LOAD_METRICS"};
+  for (const char* m : metrics) write(std::string(m) + ".json", comDocument(m) + "\n");
+  testlib::StubbedAgent com("exec cat " + dir_ + "/\"$2\".json\n");
+  testlib::Agent agent({"-winrm-ca", path("ca.pem")});
+  auto call = [](testlib::Agent& a, const std::string& address, int metric, const std::string& password,
+                 std::string* json) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    server::JsonResult rsp;
+    grpc::Status st;
+    if (metric < 0) {
+      server::WinHostInfoArgs args;
+      args.set_address(address);
+      args.set_user("CORP\\alice");
+      args.set_password(password);
+      st = a.stub()->GetWinHostInfo(&ctx, args, &rsp);
+    } else {
+      server::WinHostMetricsArgs args;
+      args.set_address(address);
+      args.set_user("CORP\\alice");
+      args.set_password(password);
+      args.set_metric_type(static_cast<server::MetricTypes>(metric));
+      st = a.stub()->GetWinHostMetrics(&ctx, args, &rsp);
+    }
+    *json = rsp.json();
+    return st;
+  };
+  const int kinds[] = {-1, server::WIN_LOGICAL_DISKS, server::WIN_CPU_METRICS, server::WIN_MEM_METRICS,
+                       server::WIN_LOAD_METRICS};
+  for (const std::string address : {"winhost", "https://winhost"}) {
+    for (int kind : kinds) {
+      std::string want, got;
+      ASSERT_TRUE(call(com.agent(), address, kind, kPassword, &want).ok()) << kind;
+      auto st = call(agent, address, kind, kPassword, &got);
+      ASSERT_TRUE(st.ok()) << address << " " << kind << ": " << st.error_message();
+      EXPECT_EQ(got, want) << address << " " << kind;
+    }
+  }
+  std::string json;
+  auto st = call(agent, "winhost", server::WIN_CPU_METRICS, "wrong", &json);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("WS-Management winhost:5985: access denied for CORP\\alice"), std::string::npos)
+      << st.error_message();
+  EXPECT_EQ(st.error_message().find("wrong"), std::string::npos);
 }
 
 // python3-winrm's transport, a client we did not write, against the test host.
