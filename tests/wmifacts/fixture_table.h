@@ -25,6 +25,7 @@ inline void loadTable(FakeWmi& w, const std::string& path) {
   if (!in) throw std::runtime_error("cannot read " + path);
   nlohmann::json doc = nlohmann::json::parse(in);
   for (const auto& [wql, q] : doc["queries"].items()) {
+    if (q.contains("misbehave")) continue;
     if (q.contains("fault")) {
       w.fail(wql, q["message"].get<std::string>());
       continue;

@@ -266,6 +266,32 @@ TEST_F(WsmanHost, AnUnknownClassGivesTheProvidersMessage) {
   EXPECT_EQ(mem.size(), 2u);
 }
 
+// Replies no host should send: each a clear error, never data. One process each, since a session
+// that met one refuses the rest of the run.
+class RogueReply : public WsmanHost, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(RogueReply, IsAnError) {
+  auto [mode, error] = GetParam();
+  std::string h = "winhost", u = "CORP\\alice", p = kPassword;
+  wmifacts::Connect c{&h, &u, &p, nullptr};
+  std::vector<std::unique_ptr<NameRec>> out;
+  auto st = wmifacts::retrieveResult(&c, std::string("SELECT Name FROM Rogue_") + mode, out);
+  ASSERT_FALSE(st) << mode;
+  EXPECT_EQ(st.error().message(), std::string("WS-Management winhost:5985: ") + error) << mode;
+  EXPECT_TRUE(out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RogueReply,
+    ::testing::Values(
+        std::pair{"plain", "the reply is not encrypted"}, std::pair{"flip", "NTLM signature check failed"},
+        std::pair{"length", "malformed encrypted reply: signature length out of range"},
+        std::pair{"garbage", "the reply is not a WS-Management envelope: reply is not well-formed XML"},
+        std::pair{"dtd", "the reply is not a WS-Management envelope: reply carries a DTD"},
+        std::pair{"huge", "reply larger than 16 MiB"},
+        std::pair{"cut", "the reply ended early (transfer closed with 1000 bytes remaining to read)"}),
+    [](const auto& info) { return std::string(info.param.first); });
+
 // A Linux agent answers for the host through the probe over WS-Management what it answers when the
 // probe prints the COM path's documents for the same data (a stub probe here).
 TEST_F(WsmanHost, TheAgentAnswersAsForTheComPath) {

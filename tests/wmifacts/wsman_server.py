@@ -7,7 +7,7 @@ from NTLM_USER_FILE) through python3-gssapi, whose wrap and unwrap seal the mess
 
 Data: a JSON file {"queries": {WQL: {"rows": [...]} | {"fault": "old"|"new", "message": M}}}; a
 row maps property names to a text, null, a list (an array), {"int": N, "bits": B} or
-{"datetime": WMI's 25-character form}.
+{"datetime": WMI's 25-character form}. A query with "misbehave" gets a reply no host should send.
 """
 import argparse
 import hashlib
@@ -129,13 +129,42 @@ class Handler(http.server.BaseHTTPRequestHandler):
             xml = self.unseal(body)
             if xml is None:
                 return self.reply(400)
-        status, answer = self.server.responder.answer(xml)
+        status, answer, rogue = self.server.responder.answer(xml)
+        if rogue:
+            return self.misbehave(rogue, answer)
         if self.server.https:
             self.reply(status, answer, "application/soap+xml;charset=UTF-8")
         else:
             self.reply(status, self.seal(answer), ENCRYPTED_TYPE)
         if opts.close_after_reply:
             self.close_connection = True
+
+    def misbehave(self, how, answer):
+        """Replies no host should send, for the client's refusals."""
+        if how == "plain":
+            return self.reply(200, answer, "application/soap+xml;charset=UTF-8")
+        if how == "garbage":
+            return self.reply(200, self.seal(b"this is not XML"), ENCRYPTED_TYPE)
+        if how == "dtd":
+            return self.reply(200, self.seal(b'<!DOCTYPE x [<!ENTITY a "b">]>' + answer), ENCRYPTED_TYPE)
+        if how == "huge":
+            pad = b"<!--" + b"x" * (17 << 20) + b"-->"
+            return self.reply(200, self.seal(pad + answer), ENCRYPTED_TYPE)
+        body = bytearray(self.seal(answer))
+        at = body.index(b"octet-stream\r\n") + 14
+        if how == "flip":
+            body[at + 4 + 16 + 5] ^= 1
+        elif how == "length":
+            body[at : at + 4] = (0xFFFF).to_bytes(4, "little")
+        elif how == "cut":
+            self.send_response(200)
+            self.send_header("Content-Type", ENCRYPTED_TYPE)
+            self.send_header("Content-Length", str(len(body) + 1000))
+            self.end_headers()
+            self.wfile.write(bytes(body))
+            self.close_connection = True
+            return None
+        return self.reply(200, bytes(body), ENCRYPTED_TYPE)
 
     def unseal(self, body):
         try:
@@ -196,7 +225,7 @@ class Responder:
             '</s:Subcode></s:Code><s:Reason><s:Text xml:lang="en-US">The WS-Management service cannot process '
             "the request.</s:Text></s:Reason><s:Detail>%s</s:Detail></s:Fault>" % detail
         )
-        return 500, self.envelope("http://schemas.dmtf.org/wbem/wsman/1/wsman/fault", relates, body)
+        return 500, self.envelope("http://schemas.dmtf.org/wbem/wsman/1/wsman/fault", relates, body), None
 
     @staticmethod
     def value(name, v, prefix):
@@ -232,8 +261,9 @@ class Responder:
                 return self.fault(relates, "new", "Invalid query")
             if "fault" in q:
                 return self.fault(relates, q["fault"], q["message"])
-            items = [self.item(wql, r) for r in q["rows"]]
-            return self.page_of(relates, "EnumerateResponse", "w", items, str(uuid.uuid4()))
+            items = [self.item(wql, r) for r in q.get("rows", [])]
+            status, answer, _ = self.page_of(relates, "EnumerateResponse", "w", items, str(uuid.uuid4()))
+            return status, answer, q.get("misbehave")
         if kind == "Pull":
             ctx = body.findtext("{%s}Pull/{%s}EnumerationContext" % (N, N))
             with self.lock:
@@ -245,7 +275,7 @@ class Responder:
             ctx = body.findtext("{%s}Release/{%s}EnumerationContext" % (N, N))
             with self.lock:
                 self.open.pop(ctx, None)
-            return 200, self.envelope(N + "/ReleaseResponse", relates, "")
+            return 200, self.envelope(N + "/ReleaseResponse", relates, ""), None
         return self.fault(relates, "old", "The action is not supported.")
 
     def page_of(self, relates, response, ns, items, ctx):
@@ -258,7 +288,7 @@ class Responder:
             tail, context = "<%s:EndOfSequence/>" % ns, ""
         body = "<n:%s><n:EnumerationContext>%s</n:EnumerationContext><%s:Items>%s</%s:Items>%s</n:%s>" % (
             response, context, ns, "".join(first), ns, tail, response)
-        return 200, self.envelope(N + "/" + response, relates, body)
+        return 200, self.envelope(N + "/" + response, relates, body), None
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -88,7 +88,9 @@ struct DocDeleter {
 };
 using Doc = std::unique_ptr<xmlDoc, DocDeleter>;
 
-Doc parse(std::string_view xml) {
+// A document, or null with why in `why`.
+Doc parse(std::string_view xml, std::string& why) {
+  why = "reply is not well-formed XML";
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
   if (xml.empty() || xml.size() > INT_MAX) return nullptr;
@@ -108,6 +110,7 @@ Doc parse(std::string_view xml) {
   Doc doc(ctxt->myDoc);
   ctxt->myDoc = nullptr;
   bool ok = ctxt->wellFormed && !sawDtd;
+  if (sawDtd) why = "reply carries a DTD";
   xmlFreeParserCtxt(ctxt);
   if (!ok) return nullptr;
   return doc;
@@ -247,9 +250,9 @@ std::string faultReason(const xmlNode* fault) {
 }
 
 // The envelope's body, or why there is none to read.
-std::variant<const xmlNode*, ReplyFailure> body(const Doc& doc) {
+std::variant<const xmlNode*, ReplyFailure> body(const Doc& doc, const std::string& parseError) {
   auto notEnvelope = [](std::string why) { return ReplyFailure{ReplyError::kNotEnvelope, std::move(why)}; };
-  if (!doc) return notEnvelope("reply is not well-formed XML");
+  if (!doc) return notEnvelope(parseError);
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!is(root, kSoap, "Envelope")) return notEnvelope("reply is not a SOAP 1.2 envelope");
   const xmlNode* b = child(root, kSoap, "Body");
@@ -295,8 +298,9 @@ common::Result<std::string> newMessageId() {
 }
 
 std::variant<EnumerationPage, ReplyFailure> readEnumerationReply(std::string_view xml) {
-  Doc doc = parse(xml);
-  auto b = body(doc);
+  std::string why;
+  Doc doc = parse(xml, why);
+  auto b = body(doc, why);
   if (auto* f = std::get_if<ReplyFailure>(&b)) return *f;
   const xmlNode* response = firstElement(std::get<const xmlNode*>(b));
   if (!is(response, kEnumeration, "EnumerateResponse") && !is(response, kEnumeration, "PullResponse"))
@@ -320,8 +324,9 @@ common::Result<std::optional<wmifacts::WmiValue>> ItemRow::property(std::string_
 }
 
 std::optional<ReplyFailure> readReleaseReply(std::string_view xml) {
-  Doc doc = parse(xml);
-  auto b = body(doc);
+  std::string why;
+  Doc doc = parse(xml, why);
+  auto b = body(doc, why);
   if (auto* f = std::get_if<ReplyFailure>(&b)) return *f;
   return std::nullopt;
 }
