@@ -340,6 +340,13 @@ TEST_F(WsmanHost, TheAgentAnswersAsForTheComPath) {
   EXPECT_NE(st.error_message().find("WS-Management winhost:5985: access denied for CORP\\alice"), std::string::npos)
       << st.error_message();
   EXPECT_EQ(st.error_message().find("wrong"), std::string::npos);
+  // The README's call with the example client.
+  auto r = testlib::run({"/usr/bin/python3", CLIENT_PY, agent.address(), "--winhost", "https://winhost", "--winuser",
+                         "CORP\\alice"},
+                        "", {{"WINHOST_PASSWORD", kPassword}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("inventory: {\"os\":{\"caption\":\"Microsoft Windows Server 2022 Standard\"", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nmemory: {\"totalVisibleMemorySize\""), std::string::npos) << r.out;
 }
 
 // python3-winrm's transport, a client we did not write, against the test host.
