@@ -341,11 +341,12 @@ TEST_F(WsmanHost, TheAgentAnswersAsForTheComPath) {
       << st.error_message();
   EXPECT_EQ(st.error_message().find("wrong"), std::string::npos);
   // The README's call with the example client.
-  auto r = testlib::run({"/usr/bin/python3", CLIENT_PY, agent.address(), "--winhost", "https://winhost", "--winuser",
-                         "CORP\\alice"},
-                        "", {{"WINHOST_PASSWORD", kPassword}});
+  auto r = testlib::run(
+      {"/usr/bin/python3", CLIENT_PY, agent.address(), "--winhost", "https://winhost", "--winuser", "CORP\\alice"},
+      "", {{"WINHOST_PASSWORD", kPassword}});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("inventory: {\"os\":{\"caption\":\"Microsoft Windows Server 2022 Standard\"", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("inventory: {\"os\":{\"caption\":\"Microsoft Windows Server 2022 Standard\"", 0), 0u)
+      << r.out;
   EXPECT_NE(r.out.find("\nmemory: {\"totalVisibleMemorySize\""), std::string::npos) << r.out;
 }
 

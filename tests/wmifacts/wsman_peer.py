@@ -28,12 +28,17 @@ def envelope(url, action, body):
     )
 
 
-def query(host, user, password, wql):
+def session(host, user, password):
     url = "http://%s:5985/wsman" % host
-    p = Protocol(url, transport="ntlm", username=user, password=password, message_encryption="always")
+    return url, Protocol(url, transport="ntlm", username=user, password=password, message_encryption="always")
+
+
+def query(s, wql):
+    url, p = s
     reply = p.transport.send_message(envelope(
         url, "Enumerate", '<n:Enumerate><w:OptimizeEnumeration/><w:MaxElements>32000</w:MaxElements>'
-        '<w:Filter Dialect="http://schemas.microsoft.com/wbem/wsman/1/WQL">%s</w:Filter></n:Enumerate>' % wql))
+        '<w:Filter Dialect="http://schemas.microsoft.com/wbem/wsman/1/WQL">%s</w:Filter></n:Enumerate>'
+        % wql.replace("&", "&amp;").replace("<", "&lt;")))
     rows = []
     while True:
         body = ET.fromstring(reply).find("{%s}Body" % S)[0]
@@ -49,11 +54,17 @@ def query(host, user, password, wql):
             url, "Pull", "<n:Pull><n:EnumerationContext>%s</n:EnumerationContext></n:Pull>" % ctx))
 
 
+def query_all(host, user, password, queries):
+    """Every query over one session of python3-winrm (for the benchmark)."""
+    s = session(host, user, password)
+    return [query(s, q) for q in queries]
+
+
 def main():
     host, user, password = sys.argv[1:4]
-    for r in query(host, user, password, "SELECT Manufacturer, SMBIOSBIOSVersion FROM Win32_BIOS"):
+    for r in query(session(host, user, password), "SELECT Manufacturer, SMBIOSBIOSVersion FROM Win32_BIOS"):
         print(r["Manufacturer"], r["SMBIOSBIOSVersion"])
-    for r in query("pager", user, password,
+    for r in query(session("pager", user, password),
                    "SELECT Name, PercentProcessorTime FROM Win32_PerfFormattedData_PerfOS_Processor"):
         print(r["Name"], r["PercentProcessorTime"])
 

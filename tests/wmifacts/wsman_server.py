@@ -13,6 +13,7 @@ import argparse
 import hashlib
 import http.server
 import json
+import socket
 import socketserver
 import ssl
 import sys
@@ -56,7 +57,8 @@ OUT = threading.Lock()
 
 
 def event(text):
-    """What the tests count: connections opened and authentications completed, one line each."""
+    """What the tests and the benchmark count, one line each: connections opened, authentications
+    completed, and each exchange with the bytes of its request and reply bodies."""
     with OUT:
         print(text, flush=True)
 
@@ -72,9 +74,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # Headers and body go in two writes: without this, Nagle's algorithm holds the body until
+        # the client's delayed acknowledgement, 40 ms a reply.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         event("connection")
 
     def reply(self, status, body=b"", ctype=None, headers=()):
+        event("exchange %d %d" % (self.body_in, len(body)))
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
@@ -88,6 +94,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         opts = self.server.opts
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
+        self.body_in = len(body)
         if self.path != "/wsman":
             return self.reply(404)
         auth = self.headers.get("Authorization", "")
