@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
+#include <climits>
+
 #include "common/wintime.h"
 #include "wmifacts/wsman/envelope.h"
 
@@ -152,6 +154,45 @@ TEST(Envelope, ItemsFillRecordsAsComRowsDo) {
   EXPECT_EQ(common::formatRfc3339(rec.When), "2024-01-02T08:15:30.5-03:00");
   EXPECT_EQ(rec.When, *common::parseWmiTime("20240102081530.500000-180"));
   EXPECT_EQ(rec.Size, 18446744073709551615u);
+}
+
+// Where WS-Management cannot carry what COM carries, each case with what the mapping gets.
+TEST(Envelope, WhatWsmanCannotCarry) {
+  struct Case {
+    const char* what;
+    std::string element;            // inside the fragment
+    WmiValue com;                   // what the COM client delivers for the same property
+    std::optional<WmiValue> wsman;  // nullopt: the property is missing
+  } cases[] = {
+      // The CIM type is lost: a negative number is taken as a 32-bit one, as COM delivers it.
+      {"a negative 32-bit value", "<Size>-1</Size>", wmifacts::WmiInt{-1, 32}, wmifacts::WmiInt{-1, 32}},
+      {"the least 32-bit value", "<Size>-2147483648</Size>", wmifacts::WmiInt{INT32_MIN, 32},
+       wmifacts::WmiInt{INT32_MIN, 32}},
+      {"below 32 bits stays a text", "<Size>-2147483649</Size>", std::string("-2147483649"),
+       std::string("-2147483649")},
+      // An empty array is sent as no element at all: a missing property (the field-mismatch error),
+      // where COM gives an empty list.
+      {"an empty array", "", std::vector<std::string>{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnumerationPage p = page(reply("<n:EnumerateResponse><w:Items><w:XmlFragment>" + c.element +
+                                   "</w:XmlFragment></w:Items><w:EndOfSequence/></n:EnumerateResponse>"));
+    ASSERT_EQ(p.items.size(), 1u) << c.what;
+    ItemRow row(p.items[0]);
+    auto v = row.property("Size");
+    ASSERT_TRUE(v) << c.what;
+    EXPECT_EQ(v->has_value(), c.wsman.has_value()) << c.what;
+    if (!*v || !c.wsman) continue;
+    EXPECT_TRUE(**v == *c.wsman) << c.what;
+    // Into an unsigned 32-bit field both reach the same value or the same error.
+    uint32_t fromCom = 0, fromWsman = 0;
+    auto com = wmifacts::mapValue(c.com, fromCom), ws = wmifacts::mapValue(**v, fromWsman);
+    EXPECT_EQ(fromWsman, fromCom) << c.what;
+    EXPECT_EQ(ws.fatal.has_value(), com.fatal.has_value()) << c.what;
+  }
+  uint32_t u = 0;
+  (void)wmifacts::mapValue(*cases[0].wsman, u);
+  EXPECT_EQ(u, 4294967295u);
 }
 
 TEST(Envelope, IsoDatetimesBecomeTheWmiForm) {

@@ -166,12 +166,16 @@ TEST(Ntlm, ChallengeBoundsAreChecked) {
     const char* what;
     std::function<void(Bytes&)> spoil;
   } cases[] = {
-      {"too short", [](Bytes& m) { m.resize(40); }},
+      {"too short", [](Bytes& m) { m.erase(m.begin() + 40, m.end()); }},
       {"not a challenge", [](Bytes& m) { m[8] = 3; }},
       {"target info past the end", [](Bytes& m) { m[44] = 0xF0; }},
       {"target info longer than the message", [](Bytes& m) { m[40] = 0xFF; }},
       {"AV pair past its block", [](Bytes& m) { m[56 + 12 + 2] = 0x7F; }},
-      {"no end of list", [](Bytes& m) { m.resize(m.size() - 4), m[40] -= 4; }},
+      {"no end of list",
+       [](Bytes& m) {
+         m.erase(m.end() - 4, m.end());
+         m[40] -= 4;
+       }},
   };
   ASSERT_TRUE(parseChallenge(good));
   for (const auto& c : cases) {

@@ -185,11 +185,28 @@ bool isNil(const xmlNode* n) {
   return s == "true" || s == "1";
 }
 
+// WS-Management drops a property's CIM type: a negative number reads as the 32-bit integer COM
+// delivers for it (64-bit values come as texts both ways, and are never negative in our classes).
+std::optional<int32_t> negative32(std::string_view t) {
+  if (t.size() < 2 || t.size() > 11 || t[0] != '-') return std::nullopt;
+  int64_t v = 0;
+  for (char c : t.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 2147483648) return std::nullopt;
+  return static_cast<int32_t>(-v);
+}
+
 // One property element as the COM client would deliver it.
 wmifacts::WmiValue propertyValue(const xmlNode* n) {
   if (isNil(n)) return std::monostate{};
   const xmlNode* inner = firstElement(n);
-  if (!inner) return textOf(n);
+  if (!inner) {
+    std::string t = textOf(n);
+    if (auto v = negative32(t)) return wmifacts::WmiInt{*v, 32};
+    return t;
+  }
   if (hasLocalName(inner, "Datetime")) return isoToWmiTime(common::trimSpace(textOf(inner)));
   return wmifacts::WmiOther{"object"};
 }
