@@ -79,24 +79,26 @@ TEST_P(Collection, MessageWithoutLineFeed) {
 
 const std::string kInvalid = "error collecting metrics: invalid connection arguments";
 const std::string kNoWmi = "error collecting metrics: WMI is not available on this system";
+// A remote host with all three values goes to WS-Management: a loopback port where nothing listens.
+const std::string kRefused = "error collecting metrics: WS-Management 127.0.0.1:1: connection refused";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Collection,
     ::testing::Values(
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "", "-p", ""}, "", 1, kInvalid},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "", "-p", ""}, "", 1, kInvalid},
         Case{{"-m", "WIN_LOAD_METRICS", "-h", "", "-u", "bob", "-p", "pw"}, "", 1, kInvalid},
         Case{{"-m", "WIN_MEM_METRICS", "-h", "", "-u", "", "-p", ""}, "", 1, kNoWmi},
         Case{{"--m", "WIN_LOGICAL_DISKS"}, "", 1, kNoWmi},
         // A password that begins with a dash is the value of -p, not a flag.
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-secret"}, "", 1, kNoWmi},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-secret"}, "", 1, kRefused},
         // Parsing stops at the first non-flag: the user after it is never read.
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "stray", "-u", "bob", "-p", "pw"}, "", 1, kInvalid},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "stray", "-u", "bob", "-p", "pw"}, "", 1, kInvalid},
         // "-p -" reads the password from standard input, less one trailing line end.
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-"}, "s3cret\n", 1, kNoWmi},
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-"}, "", 1, kInvalid},
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-"}, "\n", 1, kInvalid},
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-"}, "\r\n", 1, kInvalid},
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-"}, "\n\n", 1, kNoWmi},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-"}, "s3cret\n", 1, kRefused},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-"}, "", 1, kInvalid},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-"}, "\n", 1, kInvalid},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-"}, "\r\n", 1, kInvalid},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-"}, "\n\n", 1, kRefused},
         Case{{"-m", "WIN_CPU_METRICS", "-h", "", "-u", "", "-p", "-"}, "\r\n", 1, kNoWmi}));
 
 TEST(Inventory, HostWithoutCredentialsStillPrintsTheDocument) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "agent.h"
 #include "fake_hosts.h"
@@ -39,7 +40,9 @@ class WsmanHost : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     write("users", "CORP:alice:" + kPassword + "\nCORP:locked:Locked-1\n");
-    write("hosts", "127.0.0.1 localhost\n127.0.0.2 winhost\n127.0.0.3 silent\n127.0.0.4 pager\n127.0.0.5 closer\n");
+    write("hosts",
+          "127.0.0.1 localhost\n127.0.0.2 winhost\n127.0.0.3 silent\n127.0.0.4 pager\n127.0.0.5 closer\n"
+          "127.0.0.6 unbound\n");
     // No name server answers: a name outside the hosts file is not found at once.
     write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     ASSERT_EQ(mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << "run under netns.sh";
@@ -51,7 +54,7 @@ class WsmanHost : public ::testing::Test {
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
         "-days 2 -subj /CN=WsmanTestCA && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout host.key -out host.csr "
-        "-subj /CN=winhost && printf 'subjectAltName=DNS:winhost\\n' > ext && "
+        "-subj /CN=winhost && printf 'subjectAltName=DNS:winhost,DNS:unbound\\n' > ext && "
         "openssl x509 -req -in host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out host.pem -days 2 -extfile "
         "ext"));
     // The silent host takes the packets and never answers.
@@ -59,10 +62,15 @@ class WsmanHost : public ::testing::Test {
         testlib::sh("nft add table inet t && "
                     "nft add chain inet t c '{ type filter hook output priority 0; }' && "
                     "nft add rule inet t c ip daddr 127.0.0.3 tcp dport 5985 drop"));
-    hosts_ = new std::vector<Host>(3);
+    hosts_ = new std::vector<Host>(4);
     (*hosts_)[0] = {"winhost", "127.0.0.2", {"--cert", path("host.pem"), "--key", path("host.key")}, nullptr};
     (*hosts_)[1] = {"pager", "127.0.0.4", {"--page", "1"}, nullptr};
     (*hosts_)[2] = {"closer", "127.0.0.5", {"--close-after-reply"}, nullptr};
+    // A host that expects the channel binding of another certificate, as a relay's would differ.
+    (*hosts_)[3] = {"unbound",
+                    "127.0.0.6",
+                    {"--cert", path("host.pem"), "--key", path("host.key"), "--wrong-binding"},
+                    nullptr};
     for (Host& h : *hosts_) {
       std::vector<std::string> argv = {"/usr/bin/python3", SERVER_PY, "--address", h.address,
                                        "--data",           kFixture,  "--locked",  "CORP\\locked"};
@@ -92,6 +100,12 @@ class WsmanHost : public ::testing::Test {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+  }
+
+  // The count of a server's event lines once its output has caught up (it is read in the background).
+  static int events(Host& h, const std::string& what, int atLeast) {
+    for (int i = 0; i < 100 && count(h.server->out(), what) < atLeast; ++i) std::this_thread::sleep_for(20ms);
+    return count(h.server->out(), what);
   }
 
   static testlib::RunResult probe(const std::string& metric, const std::string& h,
@@ -156,14 +170,17 @@ TEST_F(WsmanHost, OneConnectionAndOneAuthenticationPerRun) {
     auto r = probe("WIN_RETRIEVE_HOST_INFO", address, "CORP\\alice", kPassword, {"-winrm-ca", path("ca.pem")});
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("\"errors\":[]"), std::string::npos) << r.out;
+    EXPECT_EQ(events(h, "connection\n", connections + 1) - connections, 1) << address;
+    EXPECT_EQ(events(h, "authenticated", auths + 1) - auths, 1) << address;
+    // Nothing more arrives later.
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count(h.server->out(), "connection\n") - connections, 1) << address;
-    EXPECT_EQ(count(h.server->out(), "authenticated") - auths, 1) << address;
   }
   // Eleven queries where the host closes after each reply: a connection and an authentication each.
   Host& closer = host("closer");
   int auths = count(closer.server->out(), "authenticated");
   ASSERT_EQ(probe("WIN_RETRIEVE_HOST_INFO", "closer").code, 0);
-  EXPECT_EQ(count(closer.server->out(), "authenticated") - auths, 11);
+  EXPECT_EQ(events(closer, "authenticated", auths + 11) - auths, 11);
 }
 
 TEST_F(WsmanHost, ErrorsNameTheHostAndTheCause) {
@@ -191,6 +208,12 @@ TEST_F(WsmanHost, ErrorsNameTheHostAndTheCause) {
        "wrong",
        {"-winrm-ca", path("ca.pem")},
        "WS-Management winhost:5986: access denied for CORP\\alice"},
+      {"a channel binding the host does not take",
+       "https://unbound",
+       "CORP\\alice",
+       kPassword,
+       {"-winrm-ca", path("ca.pem")},
+       "WS-Management unbound:5986: access denied for CORP\\alice"},
       {"an untrusted certificate",
        "https://winhost",
        "CORP\\alice",

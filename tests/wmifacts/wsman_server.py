@@ -314,6 +314,7 @@ def main():
     p.add_argument("--page", type=int, default=1000)
     p.add_argument("--locked", action="append", default=[])
     p.add_argument("--close-after-reply", action="store_true")
+    p.add_argument("--wrong-binding", action="store_true", help="expect another certificate's channel binding")
     p.add_argument("--verbose", action="store_true")
     opts = p.parse_args()
     opts.locked = [u.lower() for u in opts.locked]
@@ -331,7 +332,7 @@ def main():
         tls.socket = sslctx.wrap_socket(tls.socket, server_side=True)
         with open(opts.cert) as f:
             der = ssl.PEM_cert_to_DER_cert(f.read())
-        tls.cert_hash = hashlib.sha256(der).digest()
+        tls.cert_hash = hashlib.sha256(der + (b"x" if opts.wrong_binding else b"")).digest()
         servers.append(tls)
     for s in servers:
         s.opts = opts
