@@ -144,6 +144,8 @@ Result<HttpReply> HttpConnection::post(std::string_view authorization, std::stri
   curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
   connections_ += opened;
   t.reply.newConnection = opened > 0;
+  deadKept_ = opened == 0 && t.reply.body.empty() &&
+              (rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR);
   std::string detail = errbuf[0] ? std::string(" (") + errbuf + ")" : "";
   switch (rc) {
     case CURLE_OK: break;

@@ -47,6 +47,9 @@ class HttpConnection {
   std::optional<Bytes> certificateHash() const { return certHash_; }
   // Connections opened so far.
   long connections() const { return connections_; }
+  // Whether the last failed request died on a kept connection the host had closed, before any
+  // reply: the request can go again on a new one.
+  bool lastFailedOnKeptConnection() const { return deadKept_; }
   const HttpOptions& options() const { return opts_; }
 
  private:
@@ -54,6 +57,7 @@ class HttpConnection {
   void* curl_ = nullptr;
   std::optional<Bytes> certHash_;
   long connections_ = 0;
+  bool deadKept_ = false;
 };
 
 // The tls-server-end-point hash of a PEM certificate: its signature's digest, SHA-256 for MD5 and
