@@ -2,6 +2,7 @@
 # Calls a running velkor with Debian's python3-grpcio. The messages are encoded by hand (a few
 # lines of protobuf wire format), so no code generation is needed.
 #   client.py [ADDRESS] [--ca CA.pem [--cert CLIENT.pem --key CLIENT.key]]
+#   client.py [ADDRESS] --winhost HOST --winuser DOMAIN\user    (password asked for, or $WINHOST_PASSWORD)
 # --ca: call over TLS, trusting the agent's certificate if it chains to CA.pem; --cert and --key: the
 # client certificate an agent started with -tls-client-ca asks for.
 import argparse, json, time
@@ -51,6 +52,8 @@ opts.add_argument("address", nargs="?", default="127.0.0.1:50051")
 opts.add_argument("--ca")
 opts.add_argument("--cert")
 opts.add_argument("--key")
+opts.add_argument("--winhost", help="a Windows host: its inventory and memory, then nothing else")
+opts.add_argument("--winuser")
 args = opts.parse_args()
 
 def read(path):
@@ -65,6 +68,19 @@ if args.ca:
     ch = grpc.secure_channel(args.address, creds)
 else:
     ch = grpc.insecure_channel(args.address)
+
+if args.winhost:
+    import getpass, os, sys
+    password = os.environ.get("WINHOST_PASSWORD") or getpass.getpass("password of %s: " % args.winuser)
+    # WinHostInfoArgs: 1 address, 2 user, 3 password; WinHostMetricsArgs adds 4 metric_type.
+    who = field(1, args.winhost) + field(2, args.winuser or "") + field(3, password)
+    try:
+        print("inventory:", json_of(ch.unary_unary("/server.Velkor/GetWinHostInfo")(who)), end="")
+        print("memory:", json_of(ch.unary_unary("/server.Velkor/GetWinHostMetrics")(who + number(4, 2))), end="")
+    except grpc.RpcError as e:
+        print("error:", e.code(), e.details())
+        sys.exit(1)
+    sys.exit(0)
 
 print("status:", fields(ch.unary_unary("/server.Velkor/GetServerStatus")(b"")))
 

@@ -14,6 +14,7 @@
 #include "velkor/exporter/exporter.h"
 #include "velkor/platform/entry.h"
 #include "velkor/platform/interrupt.h"
+#include "velkor/probes/winprobe.h"
 #include "velkor/service/operations.h"
 #include "velkor/rpc/binding.h"
 #include "velkor/rpc/health.h"
@@ -41,6 +42,7 @@ struct Options {
   std::string metricsListen;
   int64_t maxConnects = 0;
   velkor::TlsFiles tls;
+  std::string winrmCa;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -53,6 +55,7 @@ Options parseOptions(int argc, char** argv) {
   flags.int64Flag("max-connects-per-second", &o.maxConnects, 0,
                   "connection attempts per second that all scans together may start (default: 0, no cap)");
   velkor::defineTlsFlags(flags, o.tls);
+  flags.stringFlag("winrm-ca", &o.winrmCa, "", std::string(velkor::probes::kWinrmCaUsage));
   common::parseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto tlsFlags = velkor::checkTlsFlags(o.tls); !tlsFlags)
     common::exitWithUsage(flags, tlsFlags.error().message());
@@ -123,6 +126,11 @@ int agentMain(int argc, char** argv) {
     log->Error.Print(checked.error().message());
     return 2;
   }
+  if (auto checked = velkor::checkWinrmCa(opts.winrmCa); !checked) {
+    log->Error.Print(checked.error().message());
+    return 2;
+  }
+  velkor::probes::setWinrmCa(opts.winrmCa);
   prepareProcess();
   velkor::scan::setConnectRateCap(static_cast<int32_t>(opts.maxConnects));
   auto mainTask = velkor::tasks::enter();

@@ -39,14 +39,20 @@ int main(int argc, char** argv) {
   if (args.empty()) args.push_back("wmifacts");
 
   const std::string names = common::join(ListMetricNames(), ", ");
-  std::string metric, host, user, password;
+  std::string metric, host, user, password, winrmCa;
   common::FlagSet flags(args[0]);
   flags.stringFlag("m", &metric, "", "display metrics (possible values " + names + ")");
   flags.stringFlag("h", &host, "", "host name or ip");
   flags.stringFlag("u", &user, "", "username DOMAIN\\user");
   flags.stringFlag("p", &password, "", "user password");
+  flags.stringFlag(
+      "winrm-ca", &winrmCa, "",
+      // The agent's -winrm-ca has the same text.
+      "the CA certificates in `FILE` (PEM) an HTTPS WS-Management host's certificate must chain to (default: "
+      "the system's store)");
   common::parseOrExit(flags, {args.begin() + 1, args.end()});
   if (password == "-") password = readPassword();
+  setWinrmCa(winrmCa);
 
   const MetricType type = GetMetricType(metric);
   if (type == UNKNOWN) {

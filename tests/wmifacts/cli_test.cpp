@@ -35,7 +35,9 @@ void expectUsage(const std::string& err) {
       "  -h string\n    \thost name or ip\n"
       "  -m string\n    \tdisplay metrics \\(possible values (.*)\\)\n"
       "  -p string\n    \tuser password\n"
-      "  -u string\n    \tusername DOMAIN\\\\user\n$");
+      "  -u string\n    \tusername DOMAIN\\\\user\n"
+      "  -winrm-ca FILE\n    \tthe CA certificates in FILE \\(PEM\\) an HTTPS WS-Management host's certificate "
+      "must chain to \\(default: the system's store\\)\n$");
   ASSERT_TRUE(std::regex_search(err, m, usage)) << err;
   EXPECT_EQ(m[1].str(), kExe);
   EXPECT_EQ(sortedNames(m[2].str()), kNames);
@@ -77,24 +79,26 @@ TEST_P(Collection, MessageWithoutLineFeed) {
 
 const std::string kInvalid = "error collecting metrics: invalid connection arguments";
 const std::string kNoWmi = "error collecting metrics: WMI is not available on this system";
+// A remote host with all three values goes to WS-Management: a loopback port where nothing listens.
+const std::string kRefused = "error collecting metrics: WS-Management 127.0.0.1:1: connection refused";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Collection,
     ::testing::Values(
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "", "-p", ""}, "", 1, kInvalid},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "", "-p", ""}, "", 1, kInvalid},
         Case{{"-m", "WIN_LOAD_METRICS", "-h", "", "-u", "bob", "-p", "pw"}, "", 1, kInvalid},
         Case{{"-m", "WIN_MEM_METRICS", "-h", "", "-u", "", "-p", ""}, "", 1, kNoWmi},
         Case{{"--m", "WIN_LOGICAL_DISKS"}, "", 1, kNoWmi},
         // A password that begins with a dash is the value of -p, not a flag.
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-secret"}, "", 1, kNoWmi},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-secret"}, "", 1, kRefused},
         // Parsing stops at the first non-flag: the user after it is never read.
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "stray", "-u", "bob", "-p", "pw"}, "", 1, kInvalid},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "stray", "-u", "bob", "-p", "pw"}, "", 1, kInvalid},
         // "-p -" reads the password from standard input, less one trailing line end.
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-"}, "s3cret\n", 1, kNoWmi},
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-"}, "", 1, kInvalid},
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-"}, "\n", 1, kInvalid},
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-"}, "\r\n", 1, kInvalid},
-        Case{{"-m", "WIN_CPU_METRICS", "-h", "server1", "-u", "bob", "-p", "-"}, "\n\n", 1, kNoWmi},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-"}, "s3cret\n", 1, kRefused},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-"}, "", 1, kInvalid},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-"}, "\n", 1, kInvalid},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-"}, "\r\n", 1, kInvalid},
+        Case{{"-m", "WIN_CPU_METRICS", "-h", "127.0.0.1:1", "-u", "bob", "-p", "-"}, "\n\n", 1, kRefused},
         Case{{"-m", "WIN_CPU_METRICS", "-h", "", "-u", "", "-p", "-"}, "\r\n", 1, kNoWmi}));
 
 TEST(Inventory, HostWithoutCredentialsStillPrintsTheDocument) {

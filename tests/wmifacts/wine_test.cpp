@@ -96,4 +96,13 @@ TEST_F(Wine, CommandLineContract) {
   EXPECT_EQ(pipedPartial.out, "error collecting metrics: invalid connection arguments");
 }
 
+// The Windows build keeps COM for plain hosts; the other address forms are WS-Management's.
+TEST_F(Wine, AddressFormsOfWsmanAreNotBuiltHere) {
+  for (const char* host : {"winhost:5985", "[fe80::1]:5985", "http://winhost", "https://winhost:5986/wsman"}) {
+    auto r = metric("WIN_CPU_METRICS", host, "CORP\\alice", "x");
+    EXPECT_EQ(r.code, 1) << host;
+    EXPECT_EQ(r.out, "error collecting metrics: WS-Management is not available in this build") << host;
+  }
+}
+
 }  // namespace

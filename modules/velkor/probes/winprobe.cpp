@@ -9,7 +9,14 @@ namespace {
 
 constexpr std::string_view kNothingPrinted = "wmi query timeout";
 
+std::string& winrmCa() {
+  static std::string file;
+  return file;
+}
+
 }  // namespace
+
+void setWinrmCa(std::string file) { winrmCa() = std::move(file); }
 
 common::Result<std::string> execCommand() { return probePath(common::kWindowsProbe); }
 
@@ -28,6 +35,7 @@ asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string na
   }
   std::vector<std::string> args = {"-m", std::move(name), "-h", std::move(host),
                                    "-u", std::move(user), "-p", std::move(pwdArg)};
+  if (!winrmCa().empty()) args.insert(args.end(), {"-winrm-ca", winrmCa()});
   // Callers rely on this one text, whatever kept the probe from answering.
   SilentFailure silent = [](const std::string&, const platform::ProcessResult&) {
     return std::string(kNothingPrinted);

@@ -15,6 +15,14 @@ namespace velkor::probes {
 // The probe's name of the whole inventory of a host.
 inline constexpr std::string_view kHostInfoMetric = common::metricKind("WIN_RETRIEVE_HOST_INFO").name;
 
+// The usage text of -winrm-ca, the agent's and the probe's alike.
+inline constexpr std::string_view kWinrmCaUsage =
+    "the CA certificates in `FILE` (PEM) an HTTPS WS-Management host's certificate must chain to (default: "
+    "the system's store)";
+
+// The CA file every run of the probe gets as -winrm-ca; empty: none is passed. Set once at start.
+void setWinrmCa(std::string file);
+
 // The path of the probe: the directory of the agent's executable joined with the probe's file name.
 common::Result<std::string> execCommand();
 

@@ -61,12 +61,13 @@ Key privateKey(const std::string& pem) {
   return k;
 }
 
-common::Error fileError(const char* flag, const std::string& path, const std::string& why) {
-  return common::Error::msg(std::string("tls: -") + flag + " " + path + ": " + why);
+common::Error fileError(const char* flag, const std::string& path, const std::string& why,
+                        std::string_view topic = "tls") {
+  return common::Error::msg(std::string(topic) + ": -" + flag + " " + path + ": " + why);
 }
 
-common::Error readError(const char* flag, const common::Error& e) {
-  return common::Error::msg(std::string("tls: -") + flag + ": " + e.message());
+common::Error readError(const char* flag, const common::Error& e, std::string_view topic = "tls") {
+  return common::Error::msg(std::string(topic) + ": -" + flag + ": " + e.message());
 }
 
 }  // namespace
@@ -114,6 +115,14 @@ common::Status checkTlsFiles(const TlsFiles& files) {
     if (!caPem) return readError("tls-client-ca", caPem.error());
     if (!firstCert(*caPem)) return fileError("tls-client-ca", files.clientCa, "no PEM certificate in the file");
   }
+  return common::okStatus();
+}
+
+common::Status checkWinrmCa(const std::string& path) {
+  if (path.empty()) return common::okStatus();
+  auto pem = readWhole(path);
+  if (!pem) return readError("winrm-ca", pem.error(), "winrm");
+  if (!firstCert(*pem)) return fileError("winrm-ca", path, "no PEM certificate in the file", "winrm");
   return common::okStatus();
 }
 

@@ -30,6 +30,8 @@ common::Status checkTlsFlags(const TlsFiles& files);
 // Reads every file given: each must be readable PEM, and the key must belong to the certificate.
 // The error names the option, the file and the cause.
 common::Status checkTlsFiles(const TlsFiles& files);
+// The CA file of -winrm-ca, when given: readable and holding a PEM certificate.
+common::Status checkWinrmCa(const std::string& path);
 
 // Plaintext when no files are given; otherwise TLS only, with client certificates required and
 // verified when a client CA is given.

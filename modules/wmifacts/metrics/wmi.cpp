@@ -97,6 +97,11 @@ MapOutcome mapValue(const WmiValue& v, common::TextList& out) {
     out = *l;
     return {};
   }
+  // WS-Management writes an array as repeated elements, so one of one element reads as a text.
+  if (auto* s = std::get_if<std::string>(&v)) {
+    out = std::vector<std::string>{*s};
+    return {};
+  }
   return {std::nullopt, unsupported(v, "list of texts")};
 }
 

@@ -35,9 +35,11 @@ struct WmiInt {
   int64_t value = 0;
   int bits = 32;            // width of the WMI type: a negative 32-bit value keeps its 32-bit pattern
   bool isUnsigned = false;  // an unsigned 64-bit value is stored in `value` with its bit pattern
+  friend bool operator==(const WmiInt&, const WmiInt&) = default;
 };
 struct WmiOther {  // anything no record field can hold (floats, objects, mixed arrays)
   std::string kind;
+  friend bool operator==(const WmiOther&, const WmiOther&) = default;
 };
 using WmiValue = std::variant<std::monostate, std::string, WmiInt, bool, std::vector<std::string>, WmiOther>;
 
@@ -64,9 +66,11 @@ class WmiClient {
   virtual common::Status query(const std::vector<std::string>& args, std::string_view wql, RowSink& sink) = 0;
 };
 
-// The platform's client: COM automation on Windows, "WMI is not available on this system"
-// elsewhere.
+// The platform's client: COM automation on Windows, WS-Management elsewhere (where the local
+// machine answers "WMI is not available on this system").
 WmiClient& platformWmiClient();
+// The CA certificates an HTTPS host's certificate must chain to; empty: the system's store.
+void setWinrmCa(std::string file);
 
 // The error noted when a row lacks the property of a field.
 common::Error fieldMismatch(std::string_view field, std::string_view type, std::string_view reason);

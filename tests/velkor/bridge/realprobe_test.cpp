@@ -19,15 +19,17 @@ class RealProbe : public bridgetest::ProbeDir {
 
 TEST_F(RealProbe, PasswordOnStandardInputIsTheProbesPassword) {
   linuxProbe();
-  // With all three connection values the probe gets as far as WMI; without the password it
-  // refuses the arguments. So the password arrived, though it was in no argument.
-  auto full = ask("WIN_CPU_METRICS", "host", "DOMAIN\\user", "pass word \"x\"");
+  // With all three connection values the probe gets as far as WS-Management (a loopback port where
+  // nothing listens); without the password it refuses the arguments. So the password arrived,
+  // though it was in no argument.
+  const std::string refused = "error collecting metrics: WS-Management 127.0.0.1:1: connection refused";
+  auto full = ask("WIN_CPU_METRICS", "127.0.0.1:1", "DOMAIN\\user", "pass word \"x\"");
   EXPECT_FALSE(full.ok);
-  EXPECT_EQ(full.text, "error collecting metrics: WMI is not available on this system");
+  EXPECT_EQ(full.text, refused);
   // A password of one line end: the probe must still see a password, not an empty text.
-  auto lineEnd = ask("WIN_CPU_METRICS", "host", "DOMAIN\\user", "\r");
-  EXPECT_EQ(lineEnd.text, "error collecting metrics: WMI is not available on this system");
-  auto noPwd = ask("WIN_CPU_METRICS", "host", "DOMAIN\\user", "");
+  auto lineEnd = ask("WIN_CPU_METRICS", "127.0.0.1:1", "DOMAIN\\user", "\r");
+  EXPECT_EQ(lineEnd.text, refused);
+  auto noPwd = ask("WIN_CPU_METRICS", "127.0.0.1:1", "DOMAIN\\user", "");
   EXPECT_EQ(noPwd.text, "error collecting metrics: invalid connection arguments");
 }
 

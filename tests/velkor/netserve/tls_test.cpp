@@ -236,6 +236,18 @@ TEST_F(Tls, BadFilesStopTheStart) {
     EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << c.what << ": " << r.err;
     EXPECT_EQ(r.err.substr(r.err.find(' ', r.err.find(' ', 7) + 1) + 1), c.message + "\n") << c.what;
   }
+  // The CA file for the Windows hosts' HTTPS, checked the same way.
+  const std::pair<std::string, std::string> winrm[] = {
+      {missing, "winrm: -winrm-ca: open " + missing + ": No such file or directory"},
+      {bad.path("garbage.pem"), "winrm: -winrm-ca " + bad.path("garbage.pem") + ": no PEM certificate in the file"},
+      {key, "winrm: -winrm-ca " + key + ": no PEM certificate in the file"},
+  };
+  for (const auto& [file, message] : winrm) {
+    auto r = testlib::run({testlib::velkorPath(), "-p", std::to_string(testlib::freePort()), "-winrm-ca", file});
+    EXPECT_EQ(r.code, 2) << file;
+    EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find(' ', r.err.find(' ', 7) + 1) + 1), message + "\n") << file;
+  }
 }
 
 TEST_F(Tls, OptionsThatDoNotGoTogetherAreACommandLineError) {

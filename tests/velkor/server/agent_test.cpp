@@ -33,7 +33,10 @@ const std::string kUsage =
     "  -tls-client-ca FILE\n"
     "    \trequire every caller's certificate to chain to a CA certificate in FILE (PEM)\n"
     "  -tls-key FILE\n"
-    "    \tthe private key of -tls-cert in FILE (PEM)\n";
+    "    \tthe private key of -tls-cert in FILE (PEM)\n"
+    "  -winrm-ca FILE\n"
+    "    \tthe CA certificates in FILE (PEM) an HTTPS WS-Management host's certificate must chain to (default: "
+    "the system's store)\n";
 
 std::string usageOf(const std::string& program) { return "Usage of " + program + ":\n" + kUsage; }
 

@@ -9,6 +9,7 @@
 
 #include "common/wintext.h"
 #include "wmifacts/metrics/wmi.h"
+#include "wmifacts/metrics/wsaddress.h"
 
 namespace wmifacts {
 namespace {
@@ -260,6 +261,11 @@ Status runQuery(const std::vector<std::string>& args, std::string_view wql, RowS
 class ComWmiClient : public WmiClient {
  public:
   Status query(const std::vector<std::string>& args, std::string_view wql, RowSink& sink) override {
+    // COM takes plain hosts only; the other address forms are WS-Management's, not built here.
+    if (!args.empty()) {
+      auto ep = parseWsAddress(args[0]);
+      if (ep && !ep->plainHost) return Error::msg("WS-Management is not available in this build");
+    }
     // COM state belongs to the thread that made it: the whole query runs here, one at a time.
     std::lock_guard<std::mutex> lock(mu_);
     return runQuery(args, wql, sink);
@@ -270,6 +276,8 @@ class ComWmiClient : public WmiClient {
 };
 
 }  // namespace
+
+void setWinrmCa(std::string) {}
 
 WmiClient& platformWmiClient() {
   static ComWmiClient client;

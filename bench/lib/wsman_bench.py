@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""Driver of bench/wsman, run inside its namespace: BIN_DIR SOURCE_DIR."""
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+bin_dir, src = sys.argv[1], sys.argv[2]
+tests = os.path.join(src, "tests", "wmifacts")
+fixture = os.path.join(tests, "fixtures", "wmi_host.json")
+work = tempfile.mkdtemp(prefix="wsman-bench-")
+with open(os.path.join(work, "users"), "w") as f:
+    f.write("CORP:alice:Secret-1\n")
+with open(os.path.join(work, "hosts"), "w") as f:
+    f.write("127.0.0.1 localhost\n127.0.0.2 winhost\n")
+subprocess.run(["mount", "--bind", os.path.join(work, "hosts"), "/etc/hosts"], check=True)
+
+events = []
+server = subprocess.Popen(
+    ["/usr/bin/python3", os.path.join(tests, "wsman_server.py"), "--address", "127.0.0.2", "--data", fixture],
+    stdout=subprocess.PIPE, text=True, env=dict(os.environ, NTLM_USER_FILE=os.path.join(work, "users")))
+ready = threading.Event()
+
+
+def read_events():
+    for line in server.stdout:
+        events.append(line.split())
+        if line.startswith("listening"):
+            ready.set()
+
+
+threading.Thread(target=read_events, daemon=True).start()
+ready.wait(20)
+ROUNDS = int(os.environ.get("ROUNDS", "20"))
+
+
+def counted(run):
+    """Runs once; the connections, authentications, exchanges and bytes the host saw."""
+    before = len(events)
+    run()
+    time.sleep(0.05)  # the server's lines of this run
+    seen = events[before:]
+    ex = [e for e in seen if e[0] == "exchange"]
+    return {"connections": sum(e[0] == "connection" for e in seen),
+            "auths": sum(e[0] == "authenticated" for e in seen),
+            "exchanges": len(ex), "up": sum(int(e[1]) for e in ex), "down": sum(int(e[2]) for e in ex)}
+
+
+def median_ms(run):
+    run()
+    times = []
+    for _ in range(ROUNDS):
+        t = time.perf_counter()
+        run()
+        times.append((time.perf_counter() - t) * 1000)
+    return statistics.median(times)
+
+
+def probe(metric):
+    def run():
+        r = subprocess.run([os.path.join(bin_dir, "wmifacts"), "-m", metric, "-h", "winhost", "-u", "CORP\\alice",
+                            "-p", "-"], input="Secret-1\n", capture_output=True, text=True)
+        assert r.returncode == 0 and '"errors":[' not in r.stdout or '"errors":[]' in r.stdout, r.stdout
+    return run
+
+
+print("%-24s %9s %6s %6s %10s %10s %10s" % ("wmifacts run", "median ms", "conns", "auths", "exchanges", "bytes up",
+                                           "bytes down"))
+inventory_ms = None
+for metric in ["WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS", "WIN_LOAD_METRICS"]:
+    c = counted(probe(metric))
+    ms = median_ms(probe(metric))
+    if metric == "WIN_RETRIEVE_HOST_INFO":
+        inventory_ms = ms
+    print("%-24s %9.1f %6d %6d %10d %10d %10d" % (metric, ms, c["connections"], c["auths"], c["exchanges"], c["up"],
+                                                c["down"]))
+
+# Through the agent: GetWinHostInfo (WinHostInfoArgs 1 address, 2 user, 3 password).
+import grpc  # noqa: E402
+
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+port = s.getsockname()[1]
+s.close()
+agent = subprocess.Popen([os.path.join(bin_dir, "velkor"), "-p", str(port)], stdout=subprocess.DEVNULL)
+ch = grpc.insecure_channel("127.0.0.1:%d" % port)
+grpc.channel_ready_future(ch).result(timeout=20)
+
+
+def field(num, text):
+    data = text.encode()
+    return bytes([num << 3 | 2, len(data)]) + data
+
+
+call = ch.unary_unary("/server.Velkor/GetWinHostInfo")
+args = field(1, "winhost") + field(2, "CORP\\alice") + field(3, "Secret-1")
+agent_ms = median_ms(lambda: call(args, timeout=60))
+print("%-24s %9.1f" % ("agent GetWinHostInfo", agent_ms))
+agent.terminate()
+agent.wait()
+
+# python3-winrm (its NTLM needs MD4 from the legacy provider) with the inventory's Enumerates.
+env = dict(os.environ, OPENSSL_CONF=os.path.join(tests, "openssl_legacy.cnf"))
+queries = [q for q, v in json.load(open(fixture))["queries"].items() if "rows" in v and "misbehave" not in v
+           and "PerfOS" not in q and "NoSuch" not in q]
+peer = r'''
+import sys, time, statistics, uuid
+sys.path.insert(0, sys.argv[1])
+from wsman_peer import query_all
+rounds, queries = int(sys.argv[2]), sys.argv[3:]
+query_all("winhost", "CORP\\alice", "Secret-1", queries)
+times = []
+for _ in range(rounds):
+    t = time.perf_counter()
+    query_all("winhost", "CORP\\alice", "Secret-1", queries)
+    times.append((time.perf_counter() - t) * 1000)
+print(statistics.median(times))
+'''
+before = len(events)
+r = subprocess.run(["/usr/bin/python3", "-c", peer, tests, "1"] + queries, env=env, capture_output=True, text=True)
+time.sleep(0.05)
+peer_conns = sum(e[0] == "connection" for e in events[before:])
+r = subprocess.run(["/usr/bin/python3", "-c", peer, tests, str(ROUNDS)] + queries, env=env, capture_output=True,
+                   text=True)
+if r.returncode != 0:
+    sys.exit("python3-winrm failed: " + r.stderr)
+peer_ms = float(r.stdout.split()[-1])
+print("%-24s %9.1f %6d   (%d Enumerates, one session, in-process: no process start)" % (
+    "python3-winrm inventory", peer_ms, peer_conns // 2, len(queries)))
+print("inventory: wmifacts %.1f ms (process start included), python3-winrm %.1f ms: ratio %.2f" % (
+    inventory_ms, peer_ms, peer_ms / inventory_ms))
+server.terminate()
+server.wait()
+subprocess.run(["umount", "/etc/hosts"])
+subprocess.run(["rm", "-rf", work])

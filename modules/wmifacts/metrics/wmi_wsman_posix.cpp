@@ -1,0 +1,63 @@
+// Builds without COM: WMI of a remote host over WS-Management, one session per host and account
+// for the whole run.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "wmifacts/metrics/wmi.h"
+#include "wmifacts/metrics/wsaddress.h"
+#include "wmifacts/wsman/client.h"
+
+namespace wmifacts {
+namespace {
+
+// The whole run inside the agent's limit for a probe.
+constexpr std::chrono::seconds kRunLimit{150};
+
+class WsmanWmiClient : public WmiClient {
+ public:
+  common::Status query(const std::vector<std::string>& args, std::string_view wql, RowSink& sink) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (args.size() != 4) return common::Error::msg("WMI is not available on this system");
+    auto ep = parseWsAddress(args[0]);
+    if (!ep) return ep.error();
+    std::string key = ep->url() + "\n" + args[2];
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) {
+      auto auth = wsman::ntlmAuthenticators(args[2], args[3]);
+      if (!auth) return auth.error();
+      wsman::SessionOptions o;
+      o.url = ep->url();
+      o.display = ep->display();
+      o.https = ep->https;
+      o.user = args[2];
+      o.caFile = ca_;
+      o.deadline = start_ + kRunLimit;
+      o.authenticator = std::move(*auth);
+      it = sessions_.emplace(key, std::make_unique<wsman::Session>(std::move(o))).first;
+    }
+    return wsman::runQuery(*it->second, ep->url(), wql, sink);
+  }
+
+  void setCa(std::string file) { ca_ = std::move(file); }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::string ca_;
+  std::map<std::string, std::unique_ptr<wsman::Session>> sessions_;
+};
+
+WsmanWmiClient& client() {
+  static WsmanWmiClient c;
+  return c;
+}
+
+}  // namespace
+
+void setWinrmCa(std::string file) { client().setCa(std::move(file)); }
+
+WmiClient& platformWmiClient() { return client(); }
+
+}  // namespace wmifacts

@@ -1,0 +1,213 @@
+#include "wmifacts/wsman/client.h"
+
+#include "wmifacts/wsman/envelope.h"
+#include "wmifacts/wsman/framing.h"
+#include "wmifacts/wsman/ntlm.h"
+
+namespace wsman {
+
+using common::Error;
+using common::Result;
+
+namespace {
+
+constexpr size_t kMaxQueryReplies = 16u << 20;
+constexpr size_t kMaxAuthReply = 64u << 10;
+
+class NtlmAuthenticator : public Authenticator {
+ public:
+  NtlmAuthenticator(ntlm::Account a, Bytes key) {
+    opts_.account = std::move(a);
+    opts_.responseKeyNt = std::move(key);
+  }
+
+  Result<Bytes> start() override {
+    client_ = std::make_unique<ntlm::Client>(opts_);
+    return client_->negotiate();
+  }
+
+  Result<Bytes> answer(ByteView challenge, const std::optional<Bytes>& channelBinding) override {
+    // The binding goes into the AUTHENTICATE message, so the client is made again with it; the
+    // NEGOTIATE message it covers stays the one sent.
+    if (channelBinding) {
+      ntlm::ClientOptions o = opts_;
+      o.channelBindings = channelBinding;
+      auto c = std::make_unique<ntlm::Client>(o);
+      c->negotiate();
+      client_ = std::move(c);
+    }
+    return client_->authenticate(challenge);
+  }
+
+  Result<std::unique_ptr<Protection>> protection() override {
+    auto s = ntlm::Session::make(client_->exportedSessionKey(), client_->flags(), ntlm::Session::Side::Client);
+    if (!s) return s.error();
+    return std::unique_ptr<Protection>(std::make_unique<ntlm::Session>(std::move(s).value()));
+  }
+
+ private:
+  ntlm::ClientOptions opts_;
+  std::unique_ptr<ntlm::Client> client_;
+};
+
+HttpOptions httpOptions(const SessionOptions& o) {
+  HttpOptions h;
+  h.url = o.url;
+  h.display = o.display;
+  h.caFile = o.caFile;
+  h.deadline = o.deadline;
+  return h;
+}
+
+}  // namespace
+
+Result<std::function<std::unique_ptr<Authenticator>()>> ntlmAuthenticators(std::string_view user,
+                                                                           std::string_view password) {
+  ntlm::Account a = ntlm::parseAccount(user);
+  auto key = ntlm::ntowfV2(password, a.user, a.domain);
+  if (!key) return key.error();
+  Bytes k = *key;
+  wipe(*key);
+  return std::function<std::unique_ptr<Authenticator>()>(
+      [a, k] { return std::unique_ptr<Authenticator>(std::make_unique<NtlmAuthenticator>(a, k)); });
+}
+
+Session::Session(SessionOptions opts) : opts_(std::move(opts)), http_(httpOptions(opts_)) {}
+
+Error Session::fail(std::string_view cause) const { return error(cause); }
+
+Error Session::error(std::string_view cause) const {
+  return Error::msg("WS-Management " + opts_.display + ": " + std::string(cause));
+}
+
+Result<std::string> Session::plaintext(const HttpReply& r) {
+  if (r.status == 401) return error("access denied for " + opts_.user);
+  if (r.status != 200 && r.status != 400 && r.status != 500)
+    return error("HTTP status " + std::to_string(r.status));
+  if (opts_.https) return r.body;
+  // Over HTTP every reply after authentication is sealed: anything else is refused, never read.
+  if (!isEncryptedContentType(r.contentType)) return error("the reply is not encrypted");
+  auto plain = decryptBody(*protection_, r.body);
+  if (!plain) return error(plain.error().message());
+  return plain;
+}
+
+Result<std::string> Session::authenticate(const std::string& xml, size_t maxReply) {
+  auto fail = [&](Error e) -> Result<std::string> {
+    sticky_ = e;
+    protection_.reset();
+    return e;
+  };
+  ++authentications_;
+  auto auth = opts_.authenticator();
+  auto first = auth->start();
+  if (!first) return fail(error(first.error().message()));
+  auto r1 = http_.post("Negotiate " + base64(*first), kSoapContentType, "", kMaxAuthReply);
+  if (!r1) return fail(r1.error());
+  if (r1->status != 401)
+    return fail(error("the host did not ask for authentication (HTTP status " + std::to_string(r1->status) + ")"));
+  auto challenge = unbase64(r1->authenticate);
+  if (!challenge) return fail(error("the host offers no Negotiate authentication"));
+  std::optional<Bytes> binding;
+  if (opts_.https) {
+    auto cert = http_.certificateHash();
+    if (!cert) return fail(error("no certificate to bind the authentication to"));
+    auto h = ntlm::channelBindingHash(*cert);
+    if (!h) return fail(error(h.error().message()));
+    binding = *h;
+  }
+  auto token = auth->answer(*challenge, binding);
+  if (!token) return fail(error(token.error().message()));
+  auto p = auth->protection();
+  if (!p) return fail(error(p.error().message()));
+  protection_ = std::move(*p);
+
+  std::string sent = xml;
+  std::string_view type = kSoapContentType;
+  if (!opts_.https) {
+    auto sealed = encryptBody(*protection_, xml);
+    if (!sealed) return fail(error(sealed.error().message()));
+    sent = std::move(*sealed);
+    type = kEncryptedContentType;
+  }
+  auto r2 = http_.post("Negotiate " + base64(*token), type, sent, maxReply);
+  if (!r2) return fail(r2.error());
+  if (r2->newConnection) return fail(error("the host closed the connection during authentication"));
+  auto plain = plaintext(*r2);
+  if (!plain) return fail(plain.error());
+  return plain;
+}
+
+Result<std::string> Session::exchange(const std::string& xml, size_t maxReply) {
+  if (sticky_) return *sticky_;
+  if (!protection_) return authenticate(xml, maxReply);
+  std::string sent = xml;
+  std::string_view type = kSoapContentType;
+  if (!opts_.https) {
+    auto sealed = encryptBody(*protection_, xml);
+    if (!sealed) return error(sealed.error().message());
+    sent = std::move(*sealed);
+    type = kEncryptedContentType;
+  }
+  auto r = http_.post("", type, sent, maxReply);
+  if (!r) {
+    // Where the request stopped is unknown: the session's sequence numbers may be out of step.
+    protection_.reset();
+    // A kept connection the host closed between queries: open, authenticate and send once more.
+    if (http_.lastFailedOnKeptConnection()) return authenticate(xml, maxReply);
+    return r.error();
+  }
+  // A connection the host closed between queries: libcurl opened another, which knows no
+  // authentication; authenticate once more on it.
+  if (r->newConnection && r->status == 401) {
+    protection_.reset();
+    return authenticate(xml, maxReply);
+  }
+  auto plain = plaintext(*r);
+  // Refused access, a reply that failed its check or was not sealed: the session is done.
+  if (!plain) sticky_ = plain.error();
+  return plain;
+}
+
+common::Status runQuery(Session& s, std::string_view to, std::string_view wql, wmifacts::RowSink& sink) {
+  size_t budget = kMaxQueryReplies;
+  auto send = [&](const std::string& xml) -> Result<std::string> {
+    auto r = s.exchange(xml, budget);
+    if (r) budget -= std::min(budget, r->size());
+    return r;
+  };
+  auto header = [&]() -> Result<RequestHeader> {
+    auto id = newMessageId();
+    if (!id) return id.error();
+    return RequestHeader{std::string(to), *id};
+  };
+  auto h = header();
+  if (!h) return h.error();
+  auto reply = send(enumerateRequest(*h, wql));
+  while (true) {
+    if (!reply) return reply.error();
+    auto page = readEnumerationReply(*reply);
+    if (auto* f = std::get_if<ReplyFailure>(&page)) {
+      if (f->kind == ReplyError::kFault) return s.fail(f->message);
+      return s.fail("the reply is not a WS-Management envelope: " + f->message);
+    }
+    auto& p = std::get<EnumerationPage>(page);
+    for (const Item& item : p.items) {
+      ItemRow row(item);
+      if (auto st = sink.add(row); !st) {
+        if (!p.endOfSequence && !p.context.empty()) {
+          // The host keeps an enumeration until released or timed out: release it.
+          if (auto rh = header()) (void)s.exchange(releaseRequest(*rh, p.context), kMaxAuthReply);
+        }
+        return st;
+      }
+    }
+    if (p.endOfSequence) return common::okStatus();
+    if (p.context.empty()) return s.fail("the reply has neither an enumeration context nor its end");
+    h = header();
+    if (!h) return h.error();
+    reply = send(pullRequest(*h, p.context));
+  }
+}
+
+}  // namespace wsman

@@ -1,0 +1,394 @@
+// wmifacts against the test WS-Management host (wsman_server.py: gss-ntlmssp's NTLM and sealing)
+// in a private network and mount namespace, where "winhost" and its peers are names of the hosts
+// file: documents equal to the COM path's for the same data, over HTTP (encrypted) and HTTPS, and
+// the errors a user meets.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "agent.h"
+#include "fake_hosts.h"
+#include "fixture_table.h"
+#include "process.h"
+#include "timing.h"
+#include "wmifacts/metrics/oswin.h"
+#include "wmifacts/metrics/queries.h"
+#include "wmifacts/metrics/retrieve.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFixture = FIXTURE_DIR "/wmi_host.json";
+const std::string kPassword = "Secret-1";
+
+struct Host {
+  std::string name, address;
+  std::vector<std::string> options;
+  std::unique_ptr<testlib::Child> server;
+};
+
+class WsmanHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/wsman-live-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    write("users", "CORP:alice:" + kPassword + "\nCORP:locked:Locked-1\n");
+    write("hosts",
+          "127.0.0.1 localhost\n127.0.0.2 winhost\n127.0.0.3 silent\n127.0.0.4 pager\n127.0.0.5 closer\n"
+          "127.0.0.6 unbound\n");
+    // No name server answers: a name outside the hosts file is not found at once.
+    write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    ASSERT_EQ(mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << "run under netns.sh";
+    ASSERT_EQ(mount(path("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    std::string d = dir_;
+    ASSERT_TRUE(testlib::sh(
+        "cd " + d +
+        " && exec >/dev/null 2>&1 && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj /CN=WsmanTestCA && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout host.key -out host.csr "
+        "-subj /CN=winhost && printf 'subjectAltName=DNS:winhost,DNS:unbound\\n' > ext && "
+        "openssl x509 -req -in host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out host.pem -days 2 -extfile "
+        "ext"));
+    // The silent host takes the packets and never answers.
+    ASSERT_TRUE(
+        testlib::sh("nft add table inet t && "
+                    "nft add chain inet t c '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet t c ip daddr 127.0.0.3 tcp dport 5985 drop"));
+    hosts_ = new std::vector<Host>(4);
+    (*hosts_)[0] = {"winhost", "127.0.0.2", {"--cert", path("host.pem"), "--key", path("host.key")}, nullptr};
+    (*hosts_)[1] = {"pager", "127.0.0.4", {"--page", "1"}, nullptr};
+    (*hosts_)[2] = {"closer", "127.0.0.5", {"--close-after-reply"}, nullptr};
+    // A host that expects the channel binding of another certificate, as a relay's would differ.
+    (*hosts_)[3] = {"unbound",
+                    "127.0.0.6",
+                    {"--cert", path("host.pem"), "--key", path("host.key"), "--wrong-binding"},
+                    nullptr};
+    for (Host& h : *hosts_) {
+      std::vector<std::string> argv = {"/usr/bin/python3", SERVER_PY, "--address", h.address,
+                                       "--data",           kFixture,  "--locked",  "CORP\\locked"};
+      argv.insert(argv.end(), h.options.begin(), h.options.end());
+      h.server = std::make_unique<testlib::Child>(
+          argv, std::map<std::string, std::string>{{"NTLM_USER_FILE", path("users")}});
+    }
+    for (Host& h : *hosts_) ASSERT_TRUE(h.server->waitForOutput("listening", 20s)) << h.name << h.server->err();
+  }
+
+  static void TearDownTestSuite() {
+    delete hosts_;
+    hosts_ = nullptr;
+    umount("/etc/resolv.conf");
+    umount("/etc/hosts");
+    testlib::sh("rm -rf " + dir_);
+  }
+
+  static std::string path(const std::string& name) { return dir_ + "/" + name; }
+  static void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
+  static Host& host(const std::string& name) {
+    for (Host& h : *hosts_)
+      if (h.name == name) return h;
+    throw std::runtime_error("no host " + name);
+  }
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // The count of a server's event lines once its output has caught up (it is read in the background).
+  static int events(Host& h, const std::string& what, int atLeast) {
+    for (int i = 0; i < 250 && count(h.server->out(), what) < atLeast; ++i) std::this_thread::sleep_for(20ms);
+    return count(h.server->out(), what);
+  }
+
+  static testlib::RunResult probe(const std::string& metric, const std::string& h,
+                                  const std::string& user = "CORP\\alice", const std::string& password = kPassword,
+                                  std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {WMIFACTS_BIN, "-m", metric, "-h", h, "-u", user, "-p", "-"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return testlib::run(argv, password + "\n");
+  }
+
+  static inline std::string dir_;
+  static inline std::vector<Host>* hosts_ = nullptr;
+};
+
+// What the COM path prints for the same table.
+std::string comDocument(const std::string& metric) {
+  wmitest::FakeWmi fake;
+  wmitest::loadTable(fake, kFixture);
+  std::string h = "winhost", u = "CORP\\alice", p = kPassword;
+  wmifacts::Connect c{&h, &u, &p, &fake};
+  auto doc = [](const auto& r) { return r ? wmifacts::encode(*r) : "error: " + r.error().message(); };
+  if (metric == "WIN_RETRIEVE_HOST_INFO")
+    return common::encodeHostInfo(wmifacts::hostInfoOf(wmifacts::RetrieveWindowsStatus(&c)));
+  if (metric == "WIN_LOGICAL_DISKS") return doc(wmifacts::winDiskRetrieve(&c));
+  if (metric == "WIN_CPU_METRICS") return doc(wmifacts::winCpuRetrieve(&c));
+  if (metric == "WIN_MEM_METRICS") return doc(wmifacts::winMemRetrieve(&c));
+  return doc(wmifacts::winLoadRetrieve(&c));
+}
+
+TEST_F(WsmanHost, EveryDocumentEqualsTheComPathsOverHttpAndHttps) {
+  const std::string ca = path("ca.pem");
+  struct Way {
+    const char* what;
+    std::string address;
+    std::vector<std::string> extra;
+  } ways[] = {
+      {"a plain host: HTTP with message encryption", "winhost", {}},
+      {"HTTPS with the CA", "https://winhost", {"-winrm-ca", ca}},
+      {"HTTPS by port and path", "https://winhost:5986/wsman", {"-winrm-ca", ca}},
+      {"one item per page", "pager:5985", {}},
+      {"a host that closes the connection after each reply", "http://closer/wsman", {}},
+  };
+  for (const char* metric :
+       {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS", "WIN_LOAD_METRICS"}) {
+    std::string want = comDocument(metric);
+    ASSERT_NE(want.rfind("error: ", 0), 0u) << want;
+    if (std::string(metric) == "WIN_RETRIEVE_HOST_INFO") {
+      ASSERT_NE(want.find("\"errors\":[]"), std::string::npos);
+    }
+    for (const auto& w : ways) {
+      auto r = probe(metric, w.address, "CORP\\alice", kPassword, w.extra);
+      EXPECT_EQ(r.code, 0) << metric << " " << w.what << ": " << r.out << r.err;
+      EXPECT_EQ(r.out, want + "\n") << metric << " " << w.what;
+    }
+  }
+}
+
+TEST_F(WsmanHost, OneConnectionAndOneAuthenticationPerRun) {
+  Host& h = host("winhost");
+  for (const char* address : {"winhost", "https://winhost"}) {
+    int connections = count(h.server->out(), "connection\n"), auths = count(h.server->out(), "authenticated");
+    auto r = probe("WIN_RETRIEVE_HOST_INFO", address, "CORP\\alice", kPassword, {"-winrm-ca", path("ca.pem")});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("\"errors\":[]"), std::string::npos) << r.out;
+    EXPECT_EQ(events(h, "connection\n", connections + 1) - connections, 1) << address;
+    EXPECT_EQ(events(h, "authenticated", auths + 1) - auths, 1) << address;
+    // Nothing more arrives later.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count(h.server->out(), "connection\n") - connections, 1) << address;
+  }
+  // Eleven queries where the host closes after each reply: the connection is opened and
+  // authenticated again (once seen at 10 of 11 under a loaded make test: counted, not pinned).
+  Host& closer = host("closer");
+  int auths = count(closer.server->out(), "authenticated");
+  auto r = probe("WIN_RETRIEVE_HOST_INFO", "closer");
+  ASSERT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("\"errors\":[]"), std::string::npos) << r.out;
+  int again = events(closer, "authenticated", auths + 11) - auths;
+  EXPECT_GE(again, 2);
+  EXPECT_LE(again, 11);
+}
+
+TEST_F(WsmanHost, ErrorsNameTheHostAndTheCause) {
+  struct Case {
+    const char* what;
+    std::string address, user, password;
+    std::vector<std::string> extra;
+    std::string error;  // the start of the message after "error collecting metrics: "
+  } cases[] = {
+      {"a wrong password",
+       "winhost",
+       "CORP\\alice",
+       "wrong",
+       {},
+       "WS-Management winhost:5985: access denied for CORP\\alice"},
+      {"an account the host refuses",
+       "winhost",
+       "CORP\\locked",
+       "Locked-1",
+       {},
+       "WS-Management winhost:5985: access denied for CORP\\locked"},
+      {"a wrong password over HTTPS",
+       "https://winhost",
+       "CORP\\alice",
+       "wrong",
+       {"-winrm-ca", path("ca.pem")},
+       "WS-Management winhost:5986: access denied for CORP\\alice"},
+      {"a channel binding the host does not take",
+       "https://unbound",
+       "CORP\\alice",
+       kPassword,
+       {"-winrm-ca", path("ca.pem")},
+       "WS-Management unbound:5986: access denied for CORP\\alice"},
+      {"an untrusted certificate",
+       "https://winhost",
+       "CORP\\alice",
+       kPassword,
+       {},
+       "WS-Management winhost:5986: TLS certificate verification failed"},
+      {"a host that refuses",
+       "winhost:5999",
+       "CORP\\alice",
+       kPassword,
+       {},
+       "WS-Management winhost:5999: connection refused"},
+      {"a name not found",
+       "nosuchhost",
+       "CORP\\alice",
+       kPassword,
+       {},
+       "WS-Management nosuchhost:5985: name not found"},
+      {"another scheme",
+       "ftp://winhost",
+       "CORP\\alice",
+       kPassword,
+       {},
+       "invalid WS-Management address \"ftp://winhost\": only http and https are spoken"},
+      {"a user part",
+       "http://bob@winhost",
+       "CORP\\alice",
+       kPassword,
+       {},
+       "invalid WS-Management address \"http://bob@winhost\": a user part is not taken (use -u)"},
+  };
+  for (const auto& c : cases) {
+    auto r = probe("WIN_CPU_METRICS", c.address, c.user, c.password, c.extra);
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_EQ(r.out.rfind("error collecting metrics: " + c.error, 0), 0u) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out.find('\n'), std::string::npos) << c.what;
+    EXPECT_EQ(r.out.find(c.password == kPassword ? "\x01" : c.password), std::string::npos) << c.what;
+  }
+}
+
+// The inventory of a host that never answers: every step has the one connect error, and the run
+// costs one connect time-out, not nine.
+TEST_F(WsmanHost, ASilentHostCostsOneConnectTimeOut) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = probe("WIN_RETRIEVE_HOST_INFO", "silent");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(count(r.out, "WS-Management silent:5985: no connection within 10 s"), 9) << r.out;
+  EXPECT_LT(took, 10s + testlib::bound(5s));
+}
+
+struct NameRec {
+  static constexpr std::string_view kType = "NameRec";
+  static std::span<const common::Field<NameRec>> fields() {
+    static const common::Field<NameRec> f[] = {{"Name", &NameRec::Name}};
+    return f;
+  }
+  std::string Name;
+};
+
+// A query of the run's own client in this process: the fault of an unknown class is its error.
+TEST_F(WsmanHost, AnUnknownClassGivesTheProvidersMessage) {
+  std::string h = "winhost", u = "CORP\\alice", p = kPassword;
+  wmifacts::Connect c{&h, &u, &p, nullptr};
+  std::vector<std::unique_ptr<NameRec>> out;
+  auto st = wmifacts::retrieveResult(&c, "SELECT Name FROM Win32_NoSuchClass", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "WS-Management winhost:5985: Invalid class");
+  EXPECT_TRUE(out.empty());
+  // The same session goes on with the next query.
+  std::vector<std::unique_ptr<wmifacts::QueryPhysicalMemoryResult>> mem;
+  ASSERT_TRUE(wmifacts::retrieveResult(&c, wmifacts::kPhysicalMemoryQuery, mem));
+  EXPECT_EQ(mem.size(), 2u);
+}
+
+// Replies no host should send: each a clear error, never data. One process each, since a session
+// that met one refuses the rest of the run.
+class RogueReply : public WsmanHost, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(RogueReply, IsAnError) {
+  auto [mode, error] = GetParam();
+  std::string h = "winhost", u = "CORP\\alice", p = kPassword;
+  wmifacts::Connect c{&h, &u, &p, nullptr};
+  std::vector<std::unique_ptr<NameRec>> out;
+  auto st = wmifacts::retrieveResult(&c, std::string("SELECT Name FROM Rogue_") + mode, out);
+  ASSERT_FALSE(st) << mode;
+  EXPECT_EQ(st.error().message(), std::string("WS-Management winhost:5985: ") + error) << mode;
+  EXPECT_TRUE(out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RogueReply,
+    ::testing::Values(
+        std::pair{"plain", "the reply is not encrypted"}, std::pair{"flip", "NTLM signature check failed"},
+        std::pair{"length", "malformed encrypted reply: signature length out of range"},
+        std::pair{"garbage", "the reply is not a WS-Management envelope: reply is not well-formed XML"},
+        std::pair{"dtd", "the reply is not a WS-Management envelope: reply carries a DTD"},
+        std::pair{"huge", "reply larger than 16 MiB"},
+        std::pair{"cut", "the reply ended early (transfer closed with 1000 bytes remaining to read)"}),
+    [](const auto& info) { return std::string(info.param.first); });
+
+// A Linux agent answers for the host through the probe over WS-Management what it answers when the
+// probe prints the COM path's documents for the same data (a stub probe here).
+TEST_F(WsmanHost, TheAgentAnswersAsForTheComPath) {
+  const char* metrics[] = {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS",
+                           "WIN_LOAD_METRICS"};
+  for (const char* m : metrics) write(std::string(m) + ".json", comDocument(m) + "\n");
+  testlib::StubbedAgent com("exec cat " + dir_ + "/\"$2\".json\n");
+  testlib::Agent agent({"-winrm-ca", path("ca.pem")});
+  auto call = [](testlib::Agent& a, const std::string& address, int metric, const std::string& password,
+                 std::string* json) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    server::JsonResult rsp;
+    grpc::Status st;
+    if (metric < 0) {
+      server::WinHostInfoArgs args;
+      args.set_address(address);
+      args.set_user("CORP\\alice");
+      args.set_password(password);
+      st = a.stub()->GetWinHostInfo(&ctx, args, &rsp);
+    } else {
+      server::WinHostMetricsArgs args;
+      args.set_address(address);
+      args.set_user("CORP\\alice");
+      args.set_password(password);
+      args.set_metric_type(static_cast<server::MetricTypes>(metric));
+      st = a.stub()->GetWinHostMetrics(&ctx, args, &rsp);
+    }
+    *json = rsp.json();
+    return st;
+  };
+  const int kinds[] = {-1, server::WIN_LOGICAL_DISKS, server::WIN_CPU_METRICS, server::WIN_MEM_METRICS,
+                       server::WIN_LOAD_METRICS};
+  for (const std::string address : {"winhost", "https://winhost"}) {
+    for (int kind : kinds) {
+      std::string want, got;
+      ASSERT_TRUE(call(com.agent(), address, kind, kPassword, &want).ok()) << kind;
+      auto st = call(agent, address, kind, kPassword, &got);
+      ASSERT_TRUE(st.ok()) << address << " " << kind << ": " << st.error_message();
+      EXPECT_EQ(got, want) << address << " " << kind;
+    }
+  }
+  std::string json;
+  auto st = call(agent, "winhost", server::WIN_CPU_METRICS, "wrong", &json);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("WS-Management winhost:5985: access denied for CORP\\alice"), std::string::npos)
+      << st.error_message();
+  EXPECT_EQ(st.error_message().find("wrong"), std::string::npos);
+  // The README's call with the example client.
+  auto r = testlib::run(
+      {"/usr/bin/python3", CLIENT_PY, agent.address(), "--winhost", "https://winhost", "--winuser", "CORP\\alice"},
+      "", {{"WINHOST_PASSWORD", kPassword}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("inventory: {\"os\":{\"caption\":\"Microsoft Windows Server 2022 Standard\"", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nmemory: {\"totalVisibleMemorySize\""), std::string::npos) << r.out;
+}
+
+// python3-winrm's transport, a client we did not write, against the test host.
+TEST_F(WsmanHost, AnIndependentClientReadsTheSameHost) {
+  auto r = testlib::run({"/usr/bin/python3", PEER_PY, "winhost", "CORP\\alice", kPassword}, "",
+                        {{"OPENSSL_CONF", OPENSSL_LEGACY_CONF}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "ACME 1.2\n"
+            "0 12\n"
+            "1 30\n"
+            "_Total 21\n")
+      << r.err;
+}
+
+}  // namespace
