@@ -29,12 +29,9 @@ std::vector<NetAddrExt> addressFacts(const std::vector<std::string>& addrs, std:
   return out;
 }
 
-LinuxHostFacts retrieveLinuxHostFacts() {
-  LinuxHostFacts f;
-  auto host = sysinfo::readHost();
-  if (host) f.os = std::move(*host);
-  else f.errors.push_back(host.error());
+namespace {
 
+void addDisks(LinuxHostFacts& f) {
   auto parts = sysinfo::partitions();
   if (parts) {
     for (const sysinfo::Partition& p : *parts) {
@@ -50,6 +47,23 @@ LinuxHostFacts retrieveLinuxHostFacts() {
   } else {
     f.errors.push_back(parts.error());
   }
+}
+
+void addMemory(LinuxHostFacts& f) {
+  auto mem = sysinfo::readMemory();
+  if (mem) f.memory = *mem;
+  else f.errors.push_back(mem.error());
+}
+
+}  // namespace
+
+LinuxHostFacts retrieveLinuxHostFacts() {
+  LinuxHostFacts f;
+  auto host = sysinfo::readHost();
+  if (host) f.os = std::move(*host);
+  else f.errors.push_back(host.error());
+
+  addDisks(f);
 
   auto cpus = sysinfo::readCpuInfo();
   f.processors = std::move(cpus.records);
@@ -68,9 +82,14 @@ LinuxHostFacts retrieveLinuxHostFacts() {
     f.errors.push_back(ifaces.error());
   }
 
-  auto mem = sysinfo::readMemory();
-  if (mem) f.memory = *mem;
-  else f.errors.push_back(mem.error());
+  addMemory(f);
+  return f;
+}
+
+LinuxHostFacts retrieveLinuxStorageFacts() {
+  LinuxHostFacts f;
+  addDisks(f);
+  addMemory(f);
   return f;
 }
 

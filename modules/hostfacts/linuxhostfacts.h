@@ -24,6 +24,10 @@ using common::linuxfacts::writeJson;
 // Gathers every source in turn; a source that fails leaves its part empty and adds its error.
 LinuxHostFacts retrieveLinuxHostFacts();
 
+// The same document with only the partitions, their usage and the memory read (the other sections
+// null): what a metrics scrape needs, without the cost of the rest.
+LinuxHostFacts retrieveLinuxStorageFacts();
+
 // The facts of each address/prefix text that parses; the errors of those that don't are added
 // to errors.
 std::vector<NetAddrExt> addressFacts(const std::vector<std::string>& addrs, std::vector<common::Error>& errors);

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   sysinfo::takeStartReading();
 
   bool info = false;
+  bool storage = false;
   std::string metric;
   int64_t interval = -1;
   common::FlagSet flags(argc > 0 ? argv[0] : "hostfacts");
@@ -50,11 +51,12 @@ int main(int argc, char** argv) {
                    "display metrics (possible values " + common::join(measurableNames(), ", ") + ")");
   flags.int64Flag("d", &interval, -1,
                   "stats interval in seconds (for LNX_CPU_METRICS and LNX_LOAD_METRICS metrics)");
+  flags.boolFlag("s", &storage, false, "display system info of memory and file systems only");
   common::parseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
-  if (info) {
-    if (!metric.empty() || interval != -1) return outWithUsage("Invalid arguments\n", flags);
-    LinuxHostFacts facts = retrieveLinuxHostFacts();
+  if (info || storage) {
+    if ((info && storage) || !metric.empty() || interval != -1) return outWithUsage("Invalid arguments\n", flags);
+    LinuxHostFacts facts = info ? retrieveLinuxHostFacts() : retrieveLinuxStorageFacts();
     common::json::Writer w;
     writeJson(w, facts);
     if (!w.ok()) return out("json encode error: " + w.error() + "\n", exitFailed);

@@ -40,7 +40,7 @@ void expectUsage(const std::string& err) {
                            "  -m string\n"
                            "    \tdisplay metrics (possible values ";
   ASSERT_TRUE(common::startsWith(err, head)) << err;
-  EXPECT_TRUE(common::endsWith(err, ")\n")) << err;
+  EXPECT_TRUE(common::endsWith(err, ")\n  -s\tdisplay system info of memory and file systems only\n")) << err;
   EXPECT_EQ(namesAfter(err, "(possible values "), measurable);
 }
 
@@ -75,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"IntervalAlone", {"-d", "5"}, "Invalid arguments\n"},
         Rejected{"InventoryWithIntervalZero", {"-i", "-d", "0"}, "Invalid arguments\n"},
         Rejected{"InventoryWithMetric", {"-i", "-m", "LNX_MEM_METRICS"}, "Invalid arguments\n"},
+        Rejected{"InventoryWithStorage", {"-i", "-s"}, "Invalid arguments\n"},
+        Rejected{"StorageWithMetric", {"-s", "-m", "LNX_MEM_METRICS"}, "Invalid arguments\n"},
+        Rejected{"StorageWithInterval", {"-s", "-d", "0"}, "Invalid arguments\n"},
         Rejected{"UnknownKind", {"-m", "UNKNOWN"}, "Unkown metric name. Possible values are: "},
         Rejected{"WrongCase", {"-m", "lnx_cpu_metrics"}, "Unkown metric name. Possible values are: "},
         Rejected{"TrailingBlank", {"-m", "LNX_CPU_METRICS "}, "Unkown metric name. Possible values are: "},

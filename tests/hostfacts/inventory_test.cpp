@@ -110,6 +110,30 @@ TEST(Inventory, X86Tree) {
   EXPECT_GT(d["disksUsage"][0]["total"].get<uint64_t>(), 0u);
 }
 
+// The lean form: the inventory's partitions, usage and memory as -i has them, the other sections
+// null; a source it reads that is missing is its error, one it does not read is none.
+TEST(Inventory, StorageFormHoldsTheInventorysDisksAndMemoryOnly) {
+  Json full = inventory(fixture("x86"));
+  auto r = runOn(fixture("x86"), {"-s"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  Json lean = Json::parse(r.out);
+  EXPECT_EQ(keysOf(lean), keysOf(full));
+  for (const char* key : {"os", "processors", "networkAdapters"}) EXPECT_TRUE(lean[key].is_null()) << key;
+  for (const char* key : {"disks", "memory", "errors"}) EXPECT_EQ(lean[key], full[key]) << key;
+  ASSERT_EQ(lean["disksUsage"].size(), full["disksUsage"].size());
+  for (size_t i = 0; i < lean["disksUsage"].size(); ++i)
+    EXPECT_EQ(lean["disksUsage"][i]["path"], full["disksUsage"][i]["path"]);
+
+  ScratchTree t("x86");
+  t.remove("proc/meminfo");
+  t.remove("proc/cpuinfo");
+  r = runOn(t.path(), {"-s"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  lean = Json::parse(r.out);
+  EXPECT_TRUE(lean["memory"].is_null());
+  EXPECT_EQ(lean["errors"], Json::array({2, openError(t / "proc/meminfo")}));
+}
+
 TEST(Inventory, ArmTreeOfAnOlderRpmDistribution) {
   Json d = inventory(fixture("arm"));
   // In the golden file: centos 6.10 of the rhel family from the release files; no product UUID,

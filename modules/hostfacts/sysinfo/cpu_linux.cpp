@@ -41,11 +41,13 @@ std::string armPartName(std::string_view part) {
 }
 
 std::vector<std::string> splitFlags(std::string_view s) {
+  auto separator = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), ' ')) + 1);
   size_t i = 0;
   while (i < s.size()) {
-    size_t j = s.find_first_of(" ,\t", i);
-    if (j == std::string_view::npos) j = s.size();
+    size_t j = i;
+    while (j < s.size() && !separator(s[j])) ++j;
     if (j > i) out.emplace_back(s.substr(i, j - i));
     i = j + 1;
   }
@@ -179,11 +181,16 @@ CpuInfoList parseCpuInfo(std::string_view cpuinfo) {
   CpuInfoList out;
   std::vector<CpuInfo> records;
   std::optional<CpuRecord> cur;
-  for (const std::string& line : common::split(cpuinfo, "\n")) {
+  // The lines are read in place: a machine's cpuinfo has thousands.
+  for (size_t at = 0; at < cpuinfo.size();) {
+    size_t end = cpuinfo.find('\n', at);
+    if (end == std::string_view::npos) end = cpuinfo.size();
+    std::string_view line = cpuinfo.substr(at, end - at);
+    at = end + 1;
     size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string_view key = common::trimSpace(std::string_view(line).substr(0, colon));
-    std::string_view value = common::trimSpace(std::string_view(line).substr(colon + 1));
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = common::trimSpace(line.substr(0, colon));
+    std::string_view value = common::trimSpace(line.substr(colon + 1));
     if (key == "processor") {
       if (cur) finish(records, std::move(*cur));
       cur.emplace();

@@ -5,9 +5,9 @@
 namespace velkor::exporter {
 namespace {
 
-// The agent's own Linux host: one inventory run.
+// The agent's own Linux host: one run of the inventory's lean form, which holds all the scrape reads.
 asio::awaitable<std::vector<HostPart>> readLinuxHost(std::chrono::steady_clock::duration deadline) {
-  auto inventory = co_await probes::RetrieveOwnInventory(deadline);
+  auto inventory = co_await probes::RetrieveOwnStorageFacts(deadline);
   co_return linuxHostParts(inventory);
 }
 

@@ -21,7 +21,7 @@ struct HostPart {
   std::vector<prometheus::MetricFamily> families;
 };
 
-// Linux: the inventory document of `hostfacts -i` (or the run's error) as the parts "memory"
+// Linux: the inventory document of `hostfacts -i` or its lean form `-s` (or the run's error) as the parts "memory"
 // (node_memory_*_bytes) and "disks" (node_filesystem_{size,avail}_bytes).
 std::vector<HostPart> linuxHostParts(const common::Result<std::string>& inventory);
 

@@ -45,6 +45,11 @@ asio::awaitable<common::Result<std::string>> RetrieveOwnMetric(
 asio::awaitable<common::Result<std::string>> RetrieveOwnInventory(
     std::chrono::steady_clock::duration deadline = kProbeDeadline);
 
+// The Linux inventory with only its partitions, their usage and its memory read (`hostfacts -s`),
+// for the metrics endpoint. The Windows probe has no such question: there it fails.
+asio::awaitable<common::Result<std::string>> RetrieveOwnStorageFacts(
+    std::chrono::steady_clock::duration deadline = kProbeDeadline);
+
 // The reply of the local inventory question: the agent's own host in the place of its type, the
 // others null. "OsxStatus" is always null: no build of the agent runs on macOS.
 struct LocalHostInfo {

@@ -59,6 +59,11 @@ asio::awaitable<common::Result<std::string>> RetrieveOwnInventory(std::chrono::s
   co_return co_await runOwnProbe(std::move(args), deadline);
 }
 
+asio::awaitable<common::Result<std::string>> RetrieveOwnStorageFacts(std::chrono::steady_clock::duration deadline) {
+  std::vector<std::string> args = {"-s"};
+  co_return co_await runOwnProbe(std::move(args), deadline);
+}
+
 namespace {
 
 using common::linuxfacts::LinuxHostFacts;

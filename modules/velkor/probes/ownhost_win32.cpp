@@ -17,6 +17,10 @@ asio::awaitable<common::Result<std::string>> RetrieveOwnInventory(std::chrono::s
   co_return co_await retrieveMetricWithin(std::move(name), none, none, none, deadline);
 }
 
+asio::awaitable<common::Result<std::string>> RetrieveOwnStorageFacts(std::chrono::steady_clock::duration) {
+  co_return common::Error::msg("the Windows probe has no storage inventory");
+}
+
 asio::awaitable<LocalHostInfo> RetrieveOwnHostInfo(std::chrono::steady_clock::duration deadline) {
   LocalHostInfo info;
   info.WinStatus = co_await RetrieveLocalHostInfos(deadline);

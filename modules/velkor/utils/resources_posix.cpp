@@ -1,11 +1,11 @@
 #include "velkor/utils/resources.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
-#include <cstdio>
-#include <cstring>
-#include <initializer_list>
+#include <cstdlib>
 
 namespace velkor {
 
@@ -25,25 +25,33 @@ int64_t openDescriptors() {
   return n - 1;  // the listing's own
 }
 
-// The system's table of TCP sockets: those whose local port is the listener's, less the listener.
+// The process's own sockets on the port, asked of each descriptor. The system's table of TCP
+// sockets (/proc/net/tcp) would cost a walk of the kernel's whole connection hash, milliseconds
+// on a large machine, at every scrape.
 int64_t connectionsOn(int port) {
   if (port <= 0) return 0;
-  char local[16];
-  std::snprintf(local, sizeof local, ":%04X", port);
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return 0;
+  const int listing = ::dirfd(d);
   int64_t n = 0;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::FILE* f = std::fopen(table, "re");
-    if (!f) continue;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-      // "  sl  local_address rem_address   st ..."; the state 0A is a listener.
-      char addr[64], rem[64], st[8];
-      if (std::sscanf(line, "%*s %63s %63s %7s", addr, rem, st) != 3) continue;
-      const size_t len = std::strlen(addr);
-      if (len > 5 && std::strcmp(addr + len - 5, local) == 0 && std::strcmp(st, "0A") != 0) ++n;
-    }
-    std::fclose(f);
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == listing) continue;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    uint16_t local = 0;
+    if (a.ss_family == AF_INET) local = ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    else if (a.ss_family == AF_INET6) local = ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    if (local != port) continue;
+    int type = 0, listening = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) continue;
+    size = sizeof listening;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && !listening) ++n;
   }
+  ::closedir(d);
   return n;
 }
 

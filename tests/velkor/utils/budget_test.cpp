@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <functional>
 #include <set>
 #include <string>
 
 #include "velkor/utils/budget.h"
+#include "velkor/utils/resources.h"
 
 namespace {
 
@@ -121,6 +123,24 @@ TEST(BudgetRows, TheLogAndTheBudgetsNamesComeFromTheRows) {
   const std::string labels[] = {"probes", "probe_sockets", "probe_runs", "lookup_descriptors"};
   ASSERT_EQ(std::size(labels), budgets::kRows.size());
   for (size_t i = 0; i < budgets::kRows.size(); ++i) EXPECT_EQ(budgets::kRows[i].label, labels[i]);
+}
+
+// The figure counts the process's accepted sockets on the port: not its listener, not the far ends
+// of connections it made itself, and an accepted socket no longer once it is closed.
+TEST(Connections, CountsTheAcceptedSocketsOnThePort) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int port = listener.local_endpoint().port();
+  EXPECT_EQ(velkor::connectionsOn(port), 0);
+  tcp::socket a(io), b(io);
+  a.connect(listener.local_endpoint());
+  b.connect(listener.local_endpoint());
+  tcp::socket first = listener.accept(), second = listener.accept();
+  EXPECT_EQ(velkor::connectionsOn(port), 2);
+  first.close();
+  EXPECT_EQ(velkor::connectionsOn(port), 1);
+  EXPECT_EQ(velkor::connectionsOn(0), 0);
 }
 
 }  // namespace
