@@ -121,11 +121,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.authenticated = False
             try:
                 out = self.ctx.step(token)
+                # python-gssapi hands back an error token and raises only when asked further.
+                complete = self.ctx.complete
             except gssapi.exceptions.GSSError as e:
                 self.log_message("authentication failed: %s", e)
                 self.ctx = None
                 return self.reply(401, headers=[("WWW-Authenticate", "Negotiate")])
-            if not self.ctx.complete:
+            if not complete:
                 return self.reply(401, headers=[("WWW-Authenticate", "Negotiate " + b64encode(out).decode())])
             if self.kerberos and not body:
                 # The last SPNEGO token (Kerberos's AP-REP) proves this host to the client.

@@ -30,8 +30,10 @@ class NtlmAuthenticator : public Authenticator {
     // The binding goes into the AUTHENTICATE message, so the client is made again with it; the
     // NEGOTIATE message it covers stays the one sent.
     if (channelBinding) {
+      auto hash = ntlm::channelBindingHash(*channelBinding);
+      if (!hash) return hash.error();
       ntlm::ClientOptions o = opts_;
-      o.channelBindings = channelBinding;
+      o.channelBindings = *hash;
       auto c = std::make_unique<ntlm::Client>(o);
       c->negotiate();
       client_ = std::move(c);
@@ -118,9 +120,7 @@ Result<std::string> Session::authenticateWith(Authenticator& auth, const std::st
   auto bind = [&]() -> common::Status {
     auto cert = http_.certificateHash();
     if (!cert) return error("no certificate to bind the authentication to");
-    auto h = ntlm::channelBindingHash(*cert);
-    if (!h) return error(h.error().message());
-    binding = *h;
+    binding = *cert;
     return common::okStatus();
   };
   auto unasked = [&](long status) {

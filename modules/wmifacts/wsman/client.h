@@ -25,8 +25,8 @@ class Authenticator {
   // Whether the first token covers the TLS channel binding: it then waits for the connection,
   // which a request without authentication opens.
   virtual bool bindsFirstToken() const { return false; }
-  // The first token, sent with an empty request; channelBinding is the TLS binding hash when
-  // over HTTPS and bindsFirstToken().
+  // The first token, sent with an empty request. channelBinding, here and below, is the hash of
+  // the server's certificate (tls-server-end-point) when over HTTPS, here only if bindsFirstToken().
   virtual common::Result<Bytes> start(const std::optional<Bytes>& channelBinding) = 0;
   // The answer to the host's challenge (HTTP 401 with a token).
   virtual common::Result<Bytes> answer(ByteView challenge, const std::optional<Bytes>& channelBinding) = 0;
