@@ -562,40 +562,50 @@ TEST_F(KerberosHost, ASilentKdcIsGivenUpThenNtlm) {
             "error collecting metrics: WS-Management winhost:5985: Kerberos: no KDC of realm SILENT.TEST answered");
 }
 
-// Through a Linux agent: the inventory and every metric by Kerberos over HTTP and HTTPS.
+// Through a Linux agent: the inventory and every metric by Kerberos over HTTP and HTTPS, what it
+// answers when the probe prints the COM path's documents for the same data (a stub probe there).
 TEST_F(KerberosHost, TheAgentAnswersByKerberos) {
+  const char* metrics[] = {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS",
+                           "WIN_LOAD_METRICS"};
+  for (const char* m : metrics) write(std::string(m) + ".json", comDocument(m) + "\n");
+  testlib::StubbedAgent com("exec cat " + dir_ + "/\"$2\".json\n");
   testlib::Agent agent({"-winrm-ca", path("ca.pem")});
+  auto call = [](testlib::Agent& a, const std::string& address, int metric, std::string* json) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    server::JsonResult rsp;
+    grpc::Status st;
+    if (metric < 0) {
+      server::WinHostInfoArgs args;
+      args.set_address(address);
+      args.set_user("alice@WSMAN.TEST");
+      args.set_password(kPassword);
+      st = a.stub()->GetWinHostInfo(&ctx, args, &rsp);
+    } else {
+      server::WinHostMetricsArgs args;
+      args.set_address(address);
+      args.set_user("alice@WSMAN.TEST");
+      args.set_password(kPassword);
+      args.set_metric_type(static_cast<server::MetricTypes>(metric));
+      st = a.stub()->GetWinHostMetrics(&ctx, args, &rsp);
+    }
+    *json = rsp.json();
+    return st;
+  };
   const int kinds[] = {-1, server::WIN_LOGICAL_DISKS, server::WIN_CPU_METRICS, server::WIN_MEM_METRICS,
                        server::WIN_LOAD_METRICS};
-  const char* names[] = {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS",
-                         "WIN_LOAD_METRICS"};
   Host& h = host("winhost");
-  int ntlm = count(h.server->out(), "token ntlm");
+  int ntlm = count(h.server->out(), "token ntlm"), kerberos = count(h.server->out(), "token kerberos");
   for (const std::string address : {"winhost", "https://winhost"}) {
-    for (size_t i = 0; i < std::size(kinds); ++i) {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-      server::JsonResult rsp;
-      grpc::Status st;
-      if (kinds[i] < 0) {
-        server::WinHostInfoArgs args;
-        args.set_address(address);
-        args.set_user("alice@WSMAN.TEST");
-        args.set_password(kPassword);
-        st = agent.stub()->GetWinHostInfo(&ctx, args, &rsp);
-      } else {
-        server::WinHostMetricsArgs args;
-        args.set_address(address);
-        args.set_user("alice@WSMAN.TEST");
-        args.set_password(kPassword);
-        args.set_metric_type(static_cast<server::MetricTypes>(kinds[i]));
-        st = agent.stub()->GetWinHostMetrics(&ctx, args, &rsp);
-      }
-      ASSERT_TRUE(st.ok()) << address << " " << names[i] << ": " << st.error_message();
-      EXPECT_NE(rsp.json().find(comDocument(names[i]).substr(0, 40)), std::string::npos)
-          << address << " " << names[i] << ": " << rsp.json();
+    for (int kind : kinds) {
+      std::string want, got;
+      ASSERT_TRUE(call(com.agent(), address, kind, &want).ok()) << kind;
+      auto st = call(agent, address, kind, &got);
+      ASSERT_TRUE(st.ok()) << address << " " << kind << ": " << st.error_message();
+      EXPECT_EQ(got, want) << address << " " << kind;
     }
   }
+  EXPECT_EQ(events(h, "token kerberos", kerberos + 10) - kerberos, 10);
   EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm);
   EXPECT_FALSE(std::filesystem::exists(path("ccache")));
 }
