@@ -193,7 +193,7 @@ Result<std::string> Session::send(const std::string& xml, size_t maxReply, bool 
     // Where the request stopped is unknown: the session's sequence numbers may be out of step.
     protection_.reset();
     // A kept connection the host closed between queries: open, authenticate and send once more.
-    if (http_.lastFailedOnKeptConnection()) return authenticate(xml, maxReply);
+    if (reauthenticate && http_.lastFailedOnKeptConnection()) return authenticate(xml, maxReply);
     return r.error();
   }
   // A connection the host closed between queries: libcurl opened another, which knows no
