@@ -111,6 +111,9 @@ class WsmanHost : public ::testing::Test {
           "  SILENT.TEST = {\n    kdc = 127.0.0.10\n  }\n");
     setenv("KRB5_CONFIG", path("krb5-client.conf").c_str(), 1);
     setenv("KRB5CCNAME", ("FILE:" + path("ccache")).c_str(), 1);
+    // Under AddressSanitizer: what GSS-API's NTLM mechanism keeps for good (SPNEGO loads it with
+    // every registered mechanism) is no leak of ours; its frames need the slow unwinder.
+    setenv("LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" LSAN_SUPP, 1);
     ASSERT_TRUE(
         testlib::sh("nft add table inet k && "
                     "nft add chain inet k c '{ type filter hook output priority 0; }' && "
