@@ -3,7 +3,7 @@
 # system's Kerberos settings is read or written), a user, and the test host's service key in a
 # keytab. Writes DIR/krb5.conf (for KRB5_CONFIG), DIR/kdc.conf, DIR/http.keytab; then runs the KDC
 # in the foreground with the further arguments (e.g. -T 600 for a clock ten minutes off).
-# Usage: kdc.sh DIR TOOLS REALM KDC_ADDRESS USER PASSWORD SERVICE_HOST [krb5kdc args]
+# Usage: kdc.sh DIR TOOLS REALM KDC_ADDRESS USER PASSWORD "SERVICE_HOST..." [krb5kdc args]
 set -e
 dir=$1 tools=$2 realm=$3 kdc=$4 user=$5 password=$6 host=$7
 shift 7
@@ -39,6 +39,8 @@ export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf"
 "$tools/krb5-kdc/usr/sbin/kdb5_util" create -s -r "$realm" -P master-of-tests > /dev/null
 admin="$tools/krb5-admin-server/usr/sbin/kadmin.local"
 "$admin" -r "$realm" -q "addprinc +requires_preauth -pw $password $user" > /dev/null
-"$admin" -r "$realm" -q "addprinc -randkey HTTP/$host" > /dev/null
-"$admin" -r "$realm" -q "ktadd -k $dir/http.keytab HTTP/$host" > /dev/null
+for h in $host; do
+  "$admin" -r "$realm" -q "addprinc -randkey HTTP/$h" > /dev/null
+  "$admin" -r "$realm" -q "ktadd -k $dir/http.keytab HTTP/$h" > /dev/null
+done
 exec "$tools/krb5-kdc/usr/sbin/krb5kdc" -n -r "$realm" "$@"

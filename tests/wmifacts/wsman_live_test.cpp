@@ -68,7 +68,7 @@ class WsmanHost : public ::testing::Test {
     hosts_ = new std::vector<Host>(4);
     (*hosts_)[0] = {"winhost", "127.0.0.2", {"--cert", path("host.pem"), "--key", path("host.key")}, nullptr};
     (*hosts_)[1] = {"pager", "127.0.0.4", {"--page", "1"}, nullptr};
-    (*hosts_)[2] = {"closer", "127.0.0.5", {"--close-after-reply"}, nullptr};
+    (*hosts_)[2] = {"closer", "127.0.0.5", {"--close-after-reply", "--no-kerberos"}, nullptr};
     // A host that expects the channel binding of another certificate, as a relay's would differ.
     (*hosts_)[3] = {"unbound",
                     "127.0.0.6",
@@ -90,7 +90,7 @@ class WsmanHost : public ::testing::Test {
 
   // The test realms: WSMAN.TEST (alice, the service HTTP/winhost), SKEW.TEST (carol) whose KDC's
   // clock runs ten minutes ahead, SILENT.TEST whose KDC's packets are dropped. Every program the
-  // test starts reads the client settings of krb5-client.conf, a file cache nowhere but here.
+  // test starts reads the client settings of krb5-client.conf (pager has no service principal), a file cache nowhere but here.
   static void startRealms() {
     struct Realm {
       std::string name, address, user, sub;
@@ -100,7 +100,8 @@ class WsmanHost : public ::testing::Test {
     for (const Realm& r : realms) {
       std::string d = r.sub.empty() ? dir_ : path(r.sub);
       testlib::sh("mkdir -p " + d);
-      std::vector<std::string> argv = {KDC_SH, d, TEST_TOOLS_DIR, r.name, r.address, r.user, kPassword, "winhost"};
+      std::vector<std::string> argv = {KDC_SH,    d,      TEST_TOOLS_DIR, r.name,
+                                       r.address, r.user, kPassword,      "winhost closer"};
       argv.insert(argv.end(), r.extra.begin(), r.extra.end());
       kdcs_->push_back(std::make_unique<testlib::Child>(argv));
     }
@@ -523,29 +524,41 @@ TEST_F(KerberosHost, TheKdcsVerdictIsFinal) {
   }
 }
 
-// Where Kerberos cannot be tried (a host by its address, a local account, an explicit NTLM), NTLM
-// answers; where Kerberos was asked for, the reason is the error.
+// Where Kerberos cannot be tried (a host by its address, a local account, an explicit NTLM, a host
+// without Kerberos), NTLM answers; where Kerberos was asked for, the reason is the error.
 TEST_F(KerberosHost, NtlmWhereKerberosCannotBeTried) {
-  Host& h = host("winhost");
   std::string want = comDocument("WIN_CPU_METRICS") + "\n";
   struct Case {
-    std::string address, user, out;
+    std::string host, address, user, out;
+    int kerberosTokens, ntlmTokens;
   } cases[] = {
-      {"127.0.0.2", "WSMAN.TEST\\alice", want},
-      {"winhost?auth=ntlm", "WSMAN.TEST\\alice", want},
-      {"winhost", "alice", want},
-      {"127.0.0.2?auth=kerberos", "WSMAN.TEST\\alice",
+      {"winhost", "127.0.0.2", "WSMAN.TEST\\alice", want, 0, 1},
+      {"winhost", "winhost?auth=ntlm", "WSMAN.TEST\\alice", want, 0, 1},
+      {"winhost", "winhost", "alice", want, 0, 1},
+      // The closing host speaks no Kerberos: it refuses the SPNEGO token, and NTLM follows.
+      {"closer", "closer", "WSMAN.TEST\\alice", want, 1, 1},
+      {"closer", "closer?auth=kerberos", "WSMAN.TEST\\alice",
+       "error collecting metrics: WS-Management closer:5985: Kerberos: the host refused the ticket or speaks no "
+       "Kerberos",
+       1, 0},
+      // The KDC answered about the host: no NTLM after it either.
+      {"pager", "pager", "WSMAN.TEST\\alice",
+       "error collecting metrics: WS-Management pager:5985: Kerberos: the KDC of realm WSMAN.TEST knows no service "
+       "principal for the host (unknown SPN)",
+       0, 0},
+      {"winhost", "127.0.0.2?auth=kerberos", "WSMAN.TEST\\alice",
        "error collecting metrics: WS-Management 127.0.0.2:5985: Kerberos: the host is given by its address, not "
        "its "
-       "name"},
+       "name",
+       0, 0},
   };
   for (const auto& c : cases) {
+    Host& h = host(c.host);
     int ntlm = count(h.server->out(), "token ntlm"), kerberos = count(h.server->out(), "token kerberos");
     auto r = probe("WIN_CPU_METRICS", c.address, c.user);
     EXPECT_EQ(r.out, c.out) << c.address << " " << c.user << ": " << r.err;
-    bool ok = c.out == want;
-    EXPECT_EQ(events(h, "token ntlm", ntlm + (ok ? 1 : 0)) - ntlm, ok ? 1 : 0) << c.address;
-    EXPECT_EQ(count(h.server->out(), "token kerberos"), kerberos) << c.address;
+    EXPECT_EQ(events(h, "token ntlm", ntlm + c.ntlmTokens) - ntlm, c.ntlmTokens) << c.address;
+    EXPECT_EQ(events(h, "token kerberos", kerberos + c.kerberosTokens) - kerberos, c.kerberosTokens) << c.address;
   }
 }
 
