@@ -88,9 +88,10 @@ class WsmanHost : public ::testing::Test {
     for (Host& h : *hosts_) ASSERT_TRUE(h.server->waitForOutput("listening", 20s)) << h.name << h.server->err();
   }
 
-  // The test realms: WSMAN.TEST (alice, the service HTTP/winhost), SKEW.TEST (carol) whose KDC's
-  // clock runs ten minutes ahead, SILENT.TEST whose KDC's packets are dropped. Every program the
-  // test starts reads the client settings of krb5-client.conf (pager has no service principal), a file cache nowhere but here.
+  // The test realms: WSMAN.TEST (alice; the services HTTP/winhost and HTTP/closer, none for
+  // pager), SKEW.TEST (carol) whose KDC's clock runs ten minutes ahead, SILENT.TEST whose KDC's
+  // packets are dropped. Every program the test starts reads the client settings of
+  // krb5-client.conf; a file credential cache could only appear here.
   static void startRealms() {
     struct Realm {
       std::string name, address, user, sub;
