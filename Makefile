@@ -35,7 +35,9 @@ PACKAGES := cmake make g++ pkg-config \
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
 
 # Test peers that are unpacked into the build folder instead of installed: the prometheus package
-# would start a Prometheus server (and its recommended node exporter) on every machine that runs make.
+# would start a Prometheus server (and its recommended node exporter) on every machine that runs make,
+# the KDC's packages their daemons, and krb5-config would write the system's /etc/krb5.conf. Only the
+# KDC's libraries are in PACKAGES.
 TEST_TOOLS_DIR := $(CURDIR)/$(BUILD_DIR)/test-tools
 TEST_TOOL_PACKAGES := prometheus krb5-kdc krb5-admin-server krb5-user krb5-config
 
