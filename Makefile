@@ -26,7 +26,7 @@ endif
 
 PACKAGES := cmake make g++ pkg-config \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libssl-dev openssl \
-  libcurl4-openssl-dev libxml2-dev gss-ntlmssp python3-gssapi python3-winrm python3-requests-ntlm python3-ntlm-auth \
+  libcurl4-openssl-dev libxml2-dev libkrb5-dev libkdb5-10 libkadm5srv-mit12 libgssrpc4 libverto1 gss-ntlmssp python3-gssapi python3-winrm python3-requests-ntlm python3-ntlm-auth \
   libasio-dev libc-ares-dev nlohmann-json3-dev prometheus-cpp-dev libcivetweb-dev \
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
   g++-mingw-w64-x86-64 wine wine64 unicode-data perl python3 \
@@ -35,9 +35,11 @@ PACKAGES := cmake make g++ pkg-config \
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
 
 # Test peers that are unpacked into the build folder instead of installed: the prometheus package
-# would start a Prometheus server (and its recommended node exporter) on every machine that runs make.
+# would start a Prometheus server (and its recommended node exporter) on every machine that runs make,
+# the KDC's packages their daemons, and krb5-config would write the system's /etc/krb5.conf. Only the
+# KDC's libraries are in PACKAGES.
 TEST_TOOLS_DIR := $(CURDIR)/$(BUILD_DIR)/test-tools
-TEST_TOOL_PACKAGES := prometheus
+TEST_TOOL_PACKAGES := prometheus krb5-kdc krb5-admin-server krb5-user krb5-config
 
 .PHONY: deps build run test test-tools windows windows-package winstack bench deb clean fuzz fuzz-smoke \
   format format-check lint

@@ -20,10 +20,25 @@ with open(os.path.join(work, "hosts"), "w") as f:
     f.write("127.0.0.1 localhost\n127.0.0.2 winhost\n")
 subprocess.run(["mount", "--bind", os.path.join(work, "hosts"), "/etc/hosts"], check=True)
 
+# A test realm for the Kerberos rows (make test-tools unpacks its KDC): alice@WSMAN.TEST, HTTP/winhost.
+tools = os.path.join(bin_dir, "..", "test-tools")
+kdc = None
+krb5 = {}
+if os.path.exists(os.path.join(tools, "krb5-kdc", ".unpacked")):
+    kdc = subprocess.Popen([os.path.join(tests, "kdc.sh"), work, tools, "WSMAN.TEST", "127.0.0.9", "alice", "Secret-1",
+                            "winhost"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(400):
+        if os.path.exists(os.path.join(work, "kdc.log")) and "commencing" in open(os.path.join(work, "kdc.log")).read():
+            break
+        time.sleep(0.05)
+    krb5 = {"KRB5_CONFIG": os.path.join(work, "krb5.conf"), "KRB5CCNAME": "FILE:" + os.path.join(work, "ccache")}
+
 events = []
 server = subprocess.Popen(
     ["/usr/bin/python3", os.path.join(tests, "wsman_server.py"), "--address", "127.0.0.2", "--data", fixture],
-    stdout=subprocess.PIPE, text=True, env=dict(os.environ, NTLM_USER_FILE=os.path.join(work, "users")))
+    stdout=subprocess.PIPE, text=True,
+    env=dict(os.environ, NTLM_USER_FILE=os.path.join(work, "users"), KRB5_KTNAME=os.path.join(work, "http.keytab"),
+             **krb5))
 ready = threading.Event()
 
 
@@ -61,10 +76,11 @@ def median_ms(run):
     return statistics.median(times)
 
 
-def probe(metric):
+def probe(metric, host="winhost", user="CORP\\alice", env=None):
     def run():
-        r = subprocess.run([os.path.join(bin_dir, "wmifacts"), "-m", metric, "-h", "winhost", "-u", "CORP\\alice",
-                            "-p", "-"], input="Secret-1\n", capture_output=True, text=True)
+        r = subprocess.run([os.path.join(bin_dir, "wmifacts"), "-m", metric, "-h", host, "-u", user,
+                            "-p", "-"], input="Secret-1\n", capture_output=True, text=True,
+                           env=dict(os.environ, **(env or {})))
         assert r.returncode == 0 and '"errors":[' not in r.stdout or '"errors":[]' in r.stdout, r.stdout
     return run
 
@@ -79,6 +95,17 @@ for metric in ["WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS",
         inventory_ms = ms
     print("%-24s %9.1f %6d %6d %10d %10d %10d" % (metric, ms, c["connections"], c["auths"], c["exchanges"], c["up"],
                                                 c["down"]))
+# Kerberos (the KDC's AS and TGS exchanges included, twice: once to learn what the KDC says about
+# the account, once for SPNEGO's credentials).
+if kdc:
+    for metric in ["WIN_RETRIEVE_HOST_INFO", "WIN_CPU_METRICS"]:
+        run = probe(metric, "winhost?auth=kerberos", "alice@WSMAN.TEST", krb5)
+        c = counted(run)
+        ms = median_ms(run)
+        print("%-24s %9.1f %6d %6d %10d %10d %10d" % ("krb5 " + metric[4:], ms, c["connections"], c["auths"],
+                                                    c["exchanges"], c["up"], c["down"]))
+else:
+    print("(no Kerberos rows: make test-tools unpacks the KDC)")
 
 # Through the agent: GetWinHostInfo (WinHostInfoArgs 1 address, 2 user, 3 password).
 import grpc  # noqa: E402
@@ -136,5 +163,8 @@ print("inventory: wmifacts %.1f ms (process start included), python3-winrm %.1f 
     inventory_ms, peer_ms, peer_ms / inventory_ms))
 server.terminate()
 server.wait()
+if kdc:
+    kdc.terminate()
+    kdc.wait()
 subprocess.run(["umount", "/etc/hosts"])
 subprocess.run(["rm", "-rf", work])

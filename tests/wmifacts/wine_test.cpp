@@ -98,10 +98,18 @@ TEST_F(Wine, CommandLineContract) {
 
 // The Windows build keeps COM for plain hosts; the other address forms are WS-Management's.
 TEST_F(Wine, AddressFormsOfWsmanAreNotBuiltHere) {
-  for (const char* host : {"winhost:5985", "[fe80::1]:5985", "http://winhost", "https://winhost:5986/wsman"}) {
+  for (const char* host :
+       {"winhost:5985", "[fe80::1]:5985", "http://winhost", "https://winhost:5986/wsman", "winhost?auth=ntlm"}) {
     auto r = metric("WIN_CPU_METRICS", host, "CORP\\alice", "x");
     EXPECT_EQ(r.code, 1) << host;
     EXPECT_EQ(r.out, "error collecting metrics: WS-Management is not available in this build") << host;
+  }
+  // COM speaks Kerberos for domain accounts of its own accord; WS-Management's is not built here.
+  for (const char* host : {"winhost?auth=kerberos", "https://winhost?auth=kerberos"}) {
+    auto r = metric("WIN_CPU_METRICS", host, "CORP\\alice", "x");
+    EXPECT_EQ(r.code, 1) << host;
+    EXPECT_EQ(r.out, "error collecting metrics: Kerberos over WS-Management is not available in this build")
+        << host;
   }
 }
 

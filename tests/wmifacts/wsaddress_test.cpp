@@ -29,6 +29,30 @@ TEST(WsAddress, Forms) {
   }
 }
 
+// The one query an address may carry: the mechanism, on every form.
+TEST(WsAddress, AuthQuery) {
+  struct Case {
+    const char* text;
+    const char* url;
+    const char* auth;
+    bool plain;
+  } cases[] = {
+      {"winhost", "http://winhost:5985/wsman", "", true},
+      {"winhost?auth=kerberos", "http://winhost:5985/wsman", "kerberos", true},
+      {"winhost:8985?auth=ntlm", "http://winhost:8985/wsman", "ntlm", false},
+      {"[fe80::1]:5986?auth=ntlm", "http://[fe80::1]:5986/wsman", "ntlm", false},
+      {"https://winhost/wsman?auth=kerberos", "https://winhost:5986/wsman", "kerberos", false},
+      {"https://winhost?auth=kerberos", "https://winhost:5986/wsman", "kerberos", false},
+  };
+  for (const auto& c : cases) {
+    auto ep = wmifacts::parseWsAddress(c.text);
+    ASSERT_TRUE(ep) << c.text << ": " << ep.error().message();
+    EXPECT_EQ(ep->url(), c.url) << c.text;
+    EXPECT_EQ(ep->auth, c.auth) << c.text;
+    EXPECT_EQ(ep->plainHost, c.plain) << c.text;
+  }
+}
+
 TEST(WsAddress, Refusals) {
   struct Case {
     const char* text;
@@ -36,8 +60,10 @@ TEST(WsAddress, Refusals) {
   } cases[] = {
       {"ftp://winhost", "only http and https are spoken"},
       {"http://bob@winhost", "a user part is not taken (use -u)"},
-      {"http://winhost/wsman?x=1", "a query or fragment is not taken"},
-      {"http://winhost#f", "a query or fragment is not taken"},
+      {"http://winhost/wsman?x=1", "a query or fragment is not taken (but auth=kerberos or auth=ntlm)"},
+      {"http://winhost#f", "a query or fragment is not taken (but auth=kerberos or auth=ntlm)"},
+      {"winhost?auth=basic", "a query or fragment is not taken (but auth=kerberos or auth=ntlm)"},
+      {"winhost?auth=kerberos&x=1", "a query or fragment is not taken (but auth=kerberos or auth=ntlm)"},
       {"winhost:0", "port out of range"},
       {"winhost:65536", "port out of range"},
       {"winhost:", "empty port"},

@@ -7,7 +7,9 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -39,7 +41,8 @@ class WsmanHost : public ::testing::Test {
     char tmpl[] = "/tmp/wsman-live-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    write("users", "CORP:alice:" + kPassword + "\nCORP:locked:Locked-1\n");
+    write("users", "CORP:alice:" + kPassword + "\nCORP:locked:Locked-1\nWSMAN.TEST:alice:" + kPassword +
+                       "\nSILENT.TEST:bob:" + kPassword + "\n");
     write("hosts",
           "127.0.0.1 localhost\n127.0.0.2 winhost\n127.0.0.3 silent\n127.0.0.4 pager\n127.0.0.5 closer\n"
           "127.0.0.6 unbound\n");
@@ -65,25 +68,79 @@ class WsmanHost : public ::testing::Test {
     hosts_ = new std::vector<Host>(4);
     (*hosts_)[0] = {"winhost", "127.0.0.2", {"--cert", path("host.pem"), "--key", path("host.key")}, nullptr};
     (*hosts_)[1] = {"pager", "127.0.0.4", {"--page", "1"}, nullptr};
-    (*hosts_)[2] = {"closer", "127.0.0.5", {"--close-after-reply"}, nullptr};
+    (*hosts_)[2] = {"closer", "127.0.0.5", {"--close-after-reply", "--no-kerberos"}, nullptr};
     // A host that expects the channel binding of another certificate, as a relay's would differ.
     (*hosts_)[3] = {"unbound",
                     "127.0.0.6",
                     {"--cert", path("host.pem"), "--key", path("host.key"), "--wrong-binding"},
                     nullptr};
+    std::map<std::string, std::string> env = {{"NTLM_USER_FILE", path("users")}};
+    if (kerberos_) {
+      startRealms();
+      env["KRB5_KTNAME"] = path("http.keytab");
+    }
     for (Host& h : *hosts_) {
       std::vector<std::string> argv = {"/usr/bin/python3", SERVER_PY, "--address", h.address,
                                        "--data",           kFixture,  "--locked",  "CORP\\locked"};
       argv.insert(argv.end(), h.options.begin(), h.options.end());
-      h.server = std::make_unique<testlib::Child>(
-          argv, std::map<std::string, std::string>{{"NTLM_USER_FILE", path("users")}});
+      h.server = std::make_unique<testlib::Child>(argv, env);
     }
     for (Host& h : *hosts_) ASSERT_TRUE(h.server->waitForOutput("listening", 20s)) << h.name << h.server->err();
+  }
+
+  // The test realms: WSMAN.TEST (alice; the services HTTP/winhost and HTTP/closer, none for
+  // pager), SKEW.TEST (carol) whose KDC's clock runs ten minutes ahead, SILENT.TEST whose KDC's
+  // packets are dropped. Every program the test starts reads the client settings of
+  // krb5-client.conf; a file credential cache could only appear here.
+  static void startRealms() {
+    struct Realm {
+      std::string name, address, user, sub;
+      std::vector<std::string> extra;
+    } realms[] = {{"WSMAN.TEST", "127.0.0.9", "alice", "", {}},
+                  {"SKEW.TEST", "127.0.0.11", "carol", "skew", {"-T", "600"}}};
+    for (const Realm& r : realms) {
+      std::string d = r.sub.empty() ? dir_ : path(r.sub);
+      testlib::sh("mkdir -p " + d);
+      std::vector<std::string> argv = {KDC_SH,    d,      TEST_TOOLS_DIR, r.name,
+                                       r.address, r.user, kPassword,      "winhost closer"};
+      argv.insert(argv.end(), r.extra.begin(), r.extra.end());
+      kdcs_->push_back(std::make_unique<testlib::Child>(argv));
+    }
+    write("krb5-client.conf",
+          "[libdefaults]\n  default_realm = WSMAN.TEST\n  dns_lookup_kdc = false\n  dns_lookup_realm = false\n"
+          "  dns_canonicalize_hostname = false\n  rdns = false\n  kdc_timesync = 0\n[realms]\n"
+          "  WSMAN.TEST = {\n    kdc = 127.0.0.9\n  }\n  SKEW.TEST = {\n    kdc = 127.0.0.11\n  }\n"
+          "  SILENT.TEST = {\n    kdc = 127.0.0.10\n  }\n");
+    setenv("KRB5_CONFIG", path("krb5-client.conf").c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + path("ccache")).c_str(), 1);
+    // Under AddressSanitizer: what GSS-API's NTLM mechanism keeps for good (SPNEGO loads it with
+    // every registered mechanism) is no leak of ours; its frames need the slow unwinder.
+    setenv("LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" LSAN_SUPP, 1);
+    ASSERT_TRUE(
+        testlib::sh("nft add table inet k && "
+                    "nft add chain inet k c '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet k c ip daddr 127.0.0.10 drop"));
+    for (const std::string& log : {path("kdc.log"), path("skew/kdc.log")}) {
+      bool up = false;
+      for (int i = 0; i < 400 && !up; ++i) {
+        up = testlib::sh("grep -q 'commencing operation' " + log + " 2>/dev/null");
+        if (!up) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(up) << log << ": " << kdcs_->front()->err();
+    }
+  }
+
+  // Lines of the KDC's log that name text.
+  static int kdcLog(const std::string& text) {
+    std::ifstream f(path("kdc.log"));
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return count(all, text);
   }
 
   static void TearDownTestSuite() {
     delete hosts_;
     hosts_ = nullptr;
+    kdcs_->clear();
     umount("/etc/resolv.conf");
     umount("/etc/hosts");
     testlib::sh("rm -rf " + dir_);
@@ -118,6 +175,17 @@ class WsmanHost : public ::testing::Test {
 
   static inline std::string dir_;
   static inline std::vector<Host>* hosts_ = nullptr;
+  static inline bool kerberos_ = false;
+  static inline auto* kdcs_ = new std::vector<std::unique_ptr<testlib::Child>>();
+};
+
+// The same host with the test realms' KDCs beside it and the host's Kerberos key.
+class KerberosHost : public WsmanHost {
+ protected:
+  static void SetUpTestSuite() {
+    kerberos_ = true;
+    WsmanHost::SetUpTestSuite();
+  }
 };
 
 // What the COM path prints for the same table.
@@ -389,6 +457,174 @@ TEST_F(WsmanHost, AnIndependentClientReadsTheSameHost) {
             "1 30\n"
             "_Total 21\n")
       << r.err;
+}
+
+// A domain account by Kerberos: every document as the COM path's, over HTTP (encrypted) and HTTPS,
+// for each way of naming the account; no NTLM token reaches the host and no credential cache is
+// written.
+TEST_F(KerberosHost, EveryDocumentOverKerberosAndNoCacheOnDisk) {
+  Host& h = host("winhost");
+  const std::string ca = path("ca.pem");
+  struct Way {
+    std::string address, user;
+    std::vector<std::string> extra;
+  } ways[] = {
+      {"winhost", "alice@wsman.test", {}},
+      {"winhost?auth=kerberos", "WSMAN.TEST\\alice", {}},
+      {"winhost", "CORP\\alice", {}},  // a NetBIOS domain: the default realm
+      {"https://winhost", "alice@WSMAN.TEST", {"-winrm-ca", ca}},
+      {"https://winhost/wsman?auth=kerberos", "alice@WSMAN.TEST", {"-winrm-ca", ca}},
+  };
+  int ntlm = count(h.server->out(), "token ntlm");
+  for (const char* metric :
+       {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS", "WIN_LOAD_METRICS"}) {
+    std::string want = comDocument(metric);
+    for (const auto& w : ways) {
+      int kerberos = count(h.server->out(), "token kerberos");
+      auto r = probe(metric, w.address, w.user, kPassword, w.extra);
+      EXPECT_EQ(r.code, 0) << metric << " " << w.address << ": " << r.out << r.err;
+      EXPECT_EQ(r.out, want + "\n") << metric << " " << w.address;
+      EXPECT_EQ(events(h, "token kerberos", kerberos + 1) - kerberos, 1) << metric << " " << w.address;
+    }
+  }
+  EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm);
+  EXPECT_NE(count(h.server->out(), "authenticated alice@WSMAN.TEST"), 0);
+  EXPECT_FALSE(std::filesystem::exists(path("ccache")));
+  EXPECT_TRUE(testlib::sh("! ls /tmp/krb5cc_* 2>/dev/null | grep -q ."));
+}
+
+// What the KDC says about the account is the answer: no NTLM after it, one failed
+// pre-authentication for a wrong password (a second try would count twice against a lockout).
+TEST_F(KerberosHost, TheKdcsVerdictIsFinal) {
+  Host& h = host("winhost");
+  struct Case {
+    std::string address, user, password, error;
+    int preauthFailures;
+  } cases[] = {
+      {"winhost", "WSMAN.TEST\\alice", "wrong",
+       "Kerberos: pre-authentication failed for alice@WSMAN.TEST (a wrong password)", 1},
+      {"winhost?auth=kerberos", "alice@WSMAN.TEST", "wrong",
+       "Kerberos: pre-authentication failed for alice@WSMAN.TEST (a wrong password)", 1},
+      {"winhost", "mallory@WSMAN.TEST", kPassword,
+       "Kerberos: the KDC of realm WSMAN.TEST knows no account mallory@WSMAN.TEST (unknown principal)", 0},
+      {"winhost", "carol@SKEW.TEST", kPassword,
+       "Kerberos: clock skew too great between this host and the KDC of realm SKEW.TEST or the host (set the time "
+       "in sync)",
+       0},
+  };
+  for (const auto& c : cases) {
+    int ntlm = count(h.server->out(), "token ntlm"), kerberos = count(h.server->out(), "token kerberos");
+    int failed = kdcLog("PREAUTH_FAILED");
+    auto r = probe("WIN_CPU_METRICS", c.address, c.user, c.password);
+    EXPECT_EQ(r.code, 1) << c.user;
+    EXPECT_EQ(r.out, "error collecting metrics: WS-Management winhost:5985: " + c.error) << c.user;
+    EXPECT_EQ(kdcLog("PREAUTH_FAILED") - failed, c.preauthFailures) << c.user;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm) << c.user;
+    EXPECT_EQ(count(h.server->out(), "token kerberos"), kerberos) << c.user;
+  }
+}
+
+// Where Kerberos cannot be tried (a host by its address, a local account, an explicit NTLM, a host
+// without Kerberos), NTLM answers; where Kerberos was asked for, the reason is the error.
+TEST_F(KerberosHost, NtlmWhereKerberosCannotBeTried) {
+  std::string want = comDocument("WIN_CPU_METRICS") + "\n";
+  struct Case {
+    std::string host, address, user, out;
+    int kerberosTokens, ntlmTokens;
+  } cases[] = {
+      {"winhost", "127.0.0.2", "WSMAN.TEST\\alice", want, 0, 1},
+      {"winhost", "winhost?auth=ntlm", "WSMAN.TEST\\alice", want, 0, 1},
+      {"winhost", "winhost", "alice", want, 0, 1},
+      // The closing host speaks no Kerberos: it refuses the SPNEGO token, and NTLM follows.
+      {"closer", "closer", "WSMAN.TEST\\alice", want, 1, 1},
+      {"closer", "closer?auth=kerberos", "WSMAN.TEST\\alice",
+       "error collecting metrics: WS-Management closer:5985: Kerberos: the host refused the ticket or speaks no "
+       "Kerberos",
+       1, 0},
+      // The KDC answered about the host: no NTLM after it either.
+      {"pager", "pager", "WSMAN.TEST\\alice",
+       "error collecting metrics: WS-Management pager:5985: Kerberos: the KDC of realm WSMAN.TEST knows no service "
+       "principal for the host (unknown SPN)",
+       0, 0},
+      {"winhost", "127.0.0.2?auth=kerberos", "WSMAN.TEST\\alice",
+       "error collecting metrics: WS-Management 127.0.0.2:5985: Kerberos: the host is given by its address, not "
+       "its "
+       "name",
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    Host& h = host(c.host);
+    int ntlm = count(h.server->out(), "token ntlm"), kerberos = count(h.server->out(), "token kerberos");
+    auto r = probe("WIN_CPU_METRICS", c.address, c.user);
+    EXPECT_EQ(r.out, c.out) << c.address << " " << c.user << ": " << r.err;
+    EXPECT_EQ(events(h, "token ntlm", ntlm + c.ntlmTokens) - ntlm, c.ntlmTokens) << c.address;
+    EXPECT_EQ(events(h, "token kerberos", kerberos + c.kerberosTokens) - kerberos, c.kerberosTokens) << c.address;
+  }
+}
+
+// A KDC that never answers: given up within the bound, then NTLM; forced, its error.
+TEST_F(KerberosHost, ASilentKdcIsGivenUpThenNtlm) {
+  Host& h = host("winhost");
+  int ntlm = count(h.server->out(), "token ntlm");
+  auto start = std::chrono::steady_clock::now();
+  auto r = probe("WIN_CPU_METRICS", "winhost", "SILENT.TEST\\bob");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s + testlib::bound(5s));
+  EXPECT_EQ(r.out, comDocument("WIN_CPU_METRICS") + "\n") << r.err;
+  EXPECT_EQ(events(h, "token ntlm", ntlm + 1) - ntlm, 1);
+  start = std::chrono::steady_clock::now();
+  r = probe("WIN_CPU_METRICS", "winhost?auth=kerberos", "SILENT.TEST\\bob");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s + testlib::bound(5s));
+  EXPECT_EQ(r.out,
+            "error collecting metrics: WS-Management winhost:5985: Kerberos: no KDC of realm SILENT.TEST answered");
+}
+
+// Through a Linux agent: the inventory and every metric by Kerberos over HTTP and HTTPS, what it
+// answers when the probe prints the COM path's documents for the same data (a stub probe there).
+TEST_F(KerberosHost, TheAgentAnswersByKerberos) {
+  const char* metrics[] = {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS",
+                           "WIN_LOAD_METRICS"};
+  for (const char* m : metrics) write(std::string(m) + ".json", comDocument(m) + "\n");
+  testlib::StubbedAgent com("exec cat " + dir_ + "/\"$2\".json\n");
+  testlib::Agent agent({"-winrm-ca", path("ca.pem")});
+  auto call = [](testlib::Agent& a, const std::string& address, int metric, std::string* json) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    server::JsonResult rsp;
+    grpc::Status st;
+    if (metric < 0) {
+      server::WinHostInfoArgs args;
+      args.set_address(address);
+      args.set_user("alice@WSMAN.TEST");
+      args.set_password(kPassword);
+      st = a.stub()->GetWinHostInfo(&ctx, args, &rsp);
+    } else {
+      server::WinHostMetricsArgs args;
+      args.set_address(address);
+      args.set_user("alice@WSMAN.TEST");
+      args.set_password(kPassword);
+      args.set_metric_type(static_cast<server::MetricTypes>(metric));
+      st = a.stub()->GetWinHostMetrics(&ctx, args, &rsp);
+    }
+    *json = rsp.json();
+    return st;
+  };
+  const int kinds[] = {-1, server::WIN_LOGICAL_DISKS, server::WIN_CPU_METRICS, server::WIN_MEM_METRICS,
+                       server::WIN_LOAD_METRICS};
+  Host& h = host("winhost");
+  int ntlm = count(h.server->out(), "token ntlm"), kerberos = count(h.server->out(), "token kerberos");
+  for (const std::string address : {"winhost", "https://winhost"}) {
+    for (int kind : kinds) {
+      std::string want, got;
+      ASSERT_TRUE(call(com.agent(), address, kind, &want).ok()) << kind;
+      auto st = call(agent, address, kind, &got);
+      ASSERT_TRUE(st.ok()) << address << " " << kind << ": " << st.error_message();
+      EXPECT_EQ(got, want) << address << " " << kind;
+    }
+  }
+  EXPECT_EQ(events(h, "token kerberos", kerberos + 10) - kerberos, 10);
+  EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm);
+  EXPECT_FALSE(std::filesystem::exists(path("ccache")));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""A WS-Management test host: WS-Enumeration of WQL queries over HTTP (NTLM with message
-encryption) and HTTPS (NTLM with channel binding).
+"""A WS-Management test host: WS-Enumeration of WQL queries over HTTP (NTLM or Kerberos with
+message encryption) and HTTPS (with channel binding).
 
-Its NTLM is not the client's: tokens go to gss-ntlmssp (the GSSAPI NTLM mechanism, accounts
-from NTLM_USER_FILE) through python3-gssapi, whose wrap and unwrap seal the messages.
+Its authentication is not the client's: NTLM tokens go to gss-ntlmssp (the GSSAPI NTLM mechanism,
+accounts from NTLM_USER_FILE), SPNEGO tokens to MIT's Kerberos acceptor (its key from the keytab
+of KRB5_KTNAME), both through python3-gssapi, whose wrap and unwrap seal the messages (Kerberos
+with the IOV calls: header, data, padding).
 
 Data: a JSON file {"queries": {WQL: {"rows": [...]} | {"fault": "old"|"new", "message": M}}}; a
 row maps property names to a text, null, a list (an array), {"int": N, "bits": B} or
@@ -23,6 +25,7 @@ import xml.etree.ElementTree as ET
 from base64 import b64decode, b64encode
 
 import gssapi
+from gssapi.raw import IOV, IOVBufferType, unwrap_iov, wrap_iov
 
 NTLM = gssapi.OID.from_int_seq("1.3.6.1.4.1.311.2.2.10")
 S = "http://www.w3.org/2003/05/soap-envelope"
@@ -66,6 +69,7 @@ def event(text):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     ctx = None
+    kerberos = False
     authenticated = False
 
     def log_message(self, fmt, *args):
@@ -101,21 +105,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if auth:
             if not auth.startswith("Negotiate "):
                 return self.reply(401, headers=[("WWW-Authenticate", "Negotiate")])
+            token = b64decode(auth[10:])
             if self.ctx is None or self.ctx.complete:
                 cb = None
                 if self.server.https:
                     cb = gssapi.raw.ChannelBindings(application_data=b"tls-server-end-point:" + self.server.cert_hash)
-                creds = gssapi.Credentials(usage="accept", mechs=[NTLM])
+                # A raw NTLM message is NTLM's; anything else is SPNEGO, which this host answers
+                # with Kerberos from its keytab.
+                self.kerberos = not token.startswith(b"NTLMSSP\0")
+                event("token " + ("kerberos" if self.kerberos else "ntlm"))
+                if self.kerberos and opts.no_kerberos:
+                    return self.reply(401, headers=[("WWW-Authenticate", "Negotiate")])
+                creds = None if self.kerberos else gssapi.Credentials(usage="accept", mechs=[NTLM])
                 self.ctx = gssapi.SecurityContext(creds=creds, usage="accept", channel_bindings=cb)
                 self.authenticated = False
             try:
-                out = self.ctx.step(b64decode(auth[10:]))
+                out = self.ctx.step(token)
+                # python-gssapi hands back an error token and raises only when asked further.
+                complete = self.ctx.complete
             except gssapi.exceptions.GSSError as e:
                 self.log_message("authentication failed: %s", e)
                 self.ctx = None
                 return self.reply(401, headers=[("WWW-Authenticate", "Negotiate")])
-            if not self.ctx.complete:
+            if not complete:
                 return self.reply(401, headers=[("WWW-Authenticate", "Negotiate " + b64encode(out).decode())])
+            if self.kerberos and not body:
+                # The last SPNEGO token (Kerberos's AP-REP) proves this host to the client.
+                user = str(self.ctx.initiator_name)
+                event("authenticated " + user)
+                self.authenticated = True
+                return self.reply(200, headers=[("WWW-Authenticate", "Negotiate " + b64encode(out or b"").decode())])
             # gss-ntlmssp ends the name with a NUL.
             user = str(self.ctx.initiator_name).rstrip("\x00")
             self.log_message("initiator %s", user)
@@ -180,14 +199,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             assert data.endswith(END)
             data = data[: -len(END)]
             n = int.from_bytes(data[:4], "little")
+            if self.kerberos:
+                iov = IOV((IOVBufferType.header, False, data[4 : 4 + n]), (IOVBufferType.data, False, data[4 + n :]),
+                          std_layout=False)
+                unwrap_iov(self.ctx, iov)
+                return iov[1].value
             return self.ctx.unwrap(data[4 : 4 + n] + data[4 + n :]).message
         except Exception as e:  # noqa: BLE001 - any malformed request is answered 400
             self.log_message("cannot unseal: %r", e)
             return None
 
     def seal(self, xml):
-        w = self.ctx.wrap(xml, True).message
-        sig, sealed = w[:16], w[16:]
+        if self.kerberos:
+            iov = IOV(IOVBufferType.header, xml, IOVBufferType.padding, std_layout=False)
+            wrap_iov(self.ctx, iov, confidential=True)
+            sig, sealed = iov[0].value, iov[1].value + (iov[2].value or b"")
+        else:
+            w = self.ctx.wrap(xml, True).message
+            sig, sealed = w[:16], w[16:]
         return (
             BOUNDARY
             + b"\tContent-Type: " + PROTOCOL.encode() + b"\r\n"
@@ -315,6 +344,7 @@ def main():
     p.add_argument("--locked", action="append", default=[])
     p.add_argument("--close-after-reply", action="store_true")
     p.add_argument("--wrong-binding", action="store_true", help="expect another certificate's channel binding")
+    p.add_argument("--no-kerberos", action="store_true", help="refuse SPNEGO (Kerberos) tokens")
     p.add_argument("--verbose", action="store_true")
     opts = p.parse_args()
     opts.locked = [u.lower() for u in opts.locked]

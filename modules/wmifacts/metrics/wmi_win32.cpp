@@ -264,7 +264,11 @@ class ComWmiClient : public WmiClient {
     // COM takes plain hosts only; the other address forms are WS-Management's, not built here.
     if (!args.empty()) {
       auto ep = parseWsAddress(args[0]);
-      if (ep && !ep->plainHost) return Error::msg("WS-Management is not available in this build");
+      // COM speaks Kerberos for domain accounts of its own accord; the choice is WS-Management's.
+      if (ep && ep->auth == "kerberos")
+        return Error::msg("Kerberos over WS-Management is not available in this build");
+      if (ep && (!ep->plainHost || !ep->auth.empty()))
+        return Error::msg("WS-Management is not available in this build");
     }
     // COM state belongs to the thread that made it: the whole query runs here, one at a time.
     std::lock_guard<std::mutex> lock(mu_);

@@ -8,12 +8,35 @@
 #include "wmifacts/metrics/wmi.h"
 #include "wmifacts/metrics/wsaddress.h"
 #include "wmifacts/wsman/client.h"
+#include "wmifacts/wsman/kerberos.h"
 
 namespace wmifacts {
 namespace {
 
 // The whole run inside the agent's limit for a probe.
 constexpr std::chrono::seconds kRunLimit{150};
+
+// Negotiate: Kerberos first, NTLM when Kerberos could not be tried; a mechanism of the address's
+// query alone.
+common::Result<std::vector<wsman::AuthenticatorFactory>> authenticators(
+    const WsEndpoint& ep, const std::string& user, const std::string& password,
+    std::chrono::steady_clock::time_point deadline) {
+  std::vector<wsman::AuthenticatorFactory> ways;
+  if (ep.auth != "ntlm") {
+    wsman::KerberosOptions k;
+    k.host = ep.host;
+    k.account = user;
+    k.password = password;
+    k.deadline = deadline;
+    ways.push_back(wsman::kerberosAuthenticators(std::move(k)));
+  }
+  if (ep.auth != "kerberos") {
+    auto ntlm = wsman::ntlmAuthenticators(user, password);
+    if (!ntlm) return ntlm.error();
+    ways.push_back(std::move(*ntlm));
+  }
+  return ways;
+}
 
 class WsmanWmiClient : public WmiClient {
  public:
@@ -22,11 +45,11 @@ class WsmanWmiClient : public WmiClient {
     if (args.size() != 4) return common::Error::msg("WMI is not available on this system");
     auto ep = parseWsAddress(args[0]);
     if (!ep) return ep.error();
-    std::string key = ep->url() + "\n" + args[2];
+    std::string key = ep->url() + "?" + ep->auth + "\n" + args[2];
     auto it = sessions_.find(key);
     if (it == sessions_.end()) {
-      auto auth = wsman::ntlmAuthenticators(args[2], args[3]);
-      if (!auth) return auth.error();
+      auto ways = authenticators(*ep, args[2], args[3], start_ + kRunLimit);
+      if (!ways) return ways.error();
       wsman::SessionOptions o;
       o.url = ep->url();
       o.display = ep->display();
@@ -34,7 +57,7 @@ class WsmanWmiClient : public WmiClient {
       o.user = args[2];
       o.caFile = ca_;
       o.deadline = start_ + kRunLimit;
-      o.authenticator = std::move(*auth);
+      o.authenticators = std::move(*ways);
       it = sessions_.emplace(key, std::make_unique<wsman::Session>(std::move(o))).first;
     }
     return wsman::runQuery(*it->second, ep->url(), wql, sink);

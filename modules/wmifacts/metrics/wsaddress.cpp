@@ -41,6 +41,15 @@ std::string WsEndpoint::display() const { return bracketed(host) + ":" + std::to
 Result<WsEndpoint> parseWsAddress(std::string_view text) {
   WsEndpoint ep;
   std::string_view rest = text;
+  constexpr std::string_view kNoQuery = "a query or fragment is not taken (but auth=kerberos or auth=ntlm)";
+  if (rest.find('#') != std::string_view::npos) return invalid(text, kNoQuery);
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    std::string_view query = rest.substr(q + 1);
+    if (query == "auth=kerberos") ep.auth = "kerberos";
+    else if (query == "auth=ntlm") ep.auth = "ntlm";
+    else return invalid(text, kNoQuery);
+    rest = rest.substr(0, q);
+  }
   bool url = false;
   if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
     std::string scheme(rest.substr(0, sep));
@@ -51,8 +60,6 @@ Result<WsEndpoint> parseWsAddress(std::string_view text) {
     ep.port = ep.https ? 5986 : 5985;
     rest = rest.substr(sep + 3);
     url = true;
-    if (rest.find_first_of("?#") != std::string_view::npos)
-      return invalid(text, "a query or fragment is not taken");
     if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
       ep.path = std::string(rest.substr(slash));
       rest = rest.substr(0, slash);

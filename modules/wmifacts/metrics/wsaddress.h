@@ -1,6 +1,7 @@
 #pragma once
 // The forms `-h` takes for WS-Management: a host name or address, HOST:PORT, [IPv6]:PORT, or an
-// http or https URL with an optional port and path.
+// http or https URL with an optional port and path; each may end in the query ?auth=kerberos or
+// ?auth=ntlm.
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ struct WsEndpoint {
   int port = 5985;
   std::string path = "/wsman";
   bool plainHost = false;  // given as a bare host name or address
+  std::string auth;        // "kerberos" or "ntlm" from the query ?auth=...; empty: Negotiate
 
   // The URL requests go to: http://host:port/path, an IPv6 host in brackets.
   std::string url() const;

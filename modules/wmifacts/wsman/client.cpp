@@ -21,7 +21,7 @@ class NtlmAuthenticator : public Authenticator {
     opts_.responseKeyNt = std::move(key);
   }
 
-  Result<Bytes> start() override {
+  Result<Bytes> start(const std::optional<Bytes>&) override {
     client_ = std::make_unique<ntlm::Client>(opts_);
     return client_->negotiate();
   }
@@ -30,8 +30,10 @@ class NtlmAuthenticator : public Authenticator {
     // The binding goes into the AUTHENTICATE message, so the client is made again with it; the
     // NEGOTIATE message it covers stays the one sent.
     if (channelBinding) {
+      auto hash = ntlm::channelBindingHash(*channelBinding);
+      if (!hash) return hash.error();
       ntlm::ClientOptions o = opts_;
-      o.channelBindings = channelBinding;
+      o.channelBindings = *hash;
       auto c = std::make_unique<ntlm::Client>(o);
       c->negotiate();
       client_ = std::move(c);
@@ -61,16 +63,21 @@ HttpOptions httpOptions(const SessionOptions& o) {
 
 }  // namespace
 
-Result<std::function<std::unique_ptr<Authenticator>()>> ntlmAuthenticators(std::string_view user,
-                                                                           std::string_view password) {
+Result<AuthenticatorFactory> ntlmAuthenticators(std::string_view user, std::string_view password) {
   ntlm::Account a = ntlm::parseAccount(user);
   auto key = ntlm::ntowfV2(password, a.user, a.domain);
   if (!key) return key.error();
   Bytes k = *key;
   wipe(*key);
-  return std::function<std::unique_ptr<Authenticator>()>(
+  return AuthenticatorFactory(
       [a, k] { return std::unique_ptr<Authenticator>(std::make_unique<NtlmAuthenticator>(a, k)); });
 }
+
+common::Status Authenticator::accepted(ByteView) {
+  return Error::msg("the host accepted an authentication that was not finished");
+}
+
+Error Authenticator::refused() { return Error::msg("the host offers no Negotiate authentication"); }
 
 Session::Session(SessionOptions opts) : opts_(std::move(opts)), http_(httpOptions(opts_)) {}
 
@@ -93,54 +100,86 @@ Result<std::string> Session::plaintext(const HttpReply& r) {
 }
 
 Result<std::string> Session::authenticate(const std::string& xml, size_t maxReply) {
-  auto fail = [&](Error e) -> Result<std::string> {
-    sticky_ = e;
+  while (true) {
+    ++authentications_;
+    auto auth = opts_.authenticators.at(way_)();
+    auto r = authenticateWith(*auth, xml, maxReply);
+    if (r) return r;
     protection_.reset();
-    return e;
-  };
-  ++authentications_;
-  auto auth = opts_.authenticator();
-  auto first = auth->start();
-  if (!first) return fail(error(first.error().message()));
-  auto r1 = http_.post("Negotiate " + base64(*first), kSoapContentType, "", kMaxAuthReply);
-  if (!r1) return fail(r1.error());
-  if (r1->status != 401)
-    return fail(error("the host did not ask for authentication (HTTP status " + std::to_string(r1->status) + ")"));
-  auto challenge = unbase64(r1->authenticate);
-  if (!challenge) return fail(error("the host offers no Negotiate authentication"));
-  std::optional<Bytes> binding;
-  if (opts_.https) {
-    auto cert = http_.certificateHash();
-    if (!cert) return fail(error("no certificate to bind the authentication to"));
-    auto h = ntlm::channelBindingHash(*cert);
-    if (!h) return fail(error(h.error().message()));
-    binding = *h;
+    if (auth->mayFallBack() && way_ + 1 < opts_.authenticators.size()) {
+      ++way_;
+      continue;
+    }
+    sticky_ = r.error();
+    return r.error();
   }
-  auto token = auth->answer(*challenge, binding);
-  if (!token) return fail(error(token.error().message()));
-  auto p = auth->protection();
-  if (!p) return fail(error(p.error().message()));
+}
+
+Result<std::string> Session::authenticateWith(Authenticator& auth, const std::string& xml, size_t maxReply) {
+  std::optional<Bytes> binding;
+  auto bind = [&]() -> common::Status {
+    auto cert = http_.certificateHash();
+    if (!cert) return error("no certificate to bind the authentication to");
+    binding = *cert;
+    return common::okStatus();
+  };
+  auto unasked = [&](long status) {
+    return error("the host did not ask for authentication (HTTP status " + std::to_string(status) + ")");
+  };
+  if (opts_.https && auth.bindsFirstToken()) {
+    // The first token covers the certificate: a request without authentication opens the connection.
+    auto r0 = http_.post("", kSoapContentType, "", kMaxAuthReply);
+    if (!r0) return r0.error();
+    if (r0->status != 401) return unasked(r0->status);
+    if (auto st = bind(); !st) return st.error();
+  }
+  auto first = auth.start(binding);
+  if (!first) return error(first.error().message());
+  auto r1 = http_.post("Negotiate " + base64(*first), kSoapContentType, "", kMaxAuthReply);
+  if (!r1) return r1.error();
+  if (r1->status == 200) {
+    // Done in one step (Kerberos): the host's token proves it is the service asked for.
+    auto back = unbase64(r1->authenticate);
+    if (!back) return error("the host's last authentication token is not base64");
+    if (auto st = auth.accepted(*back); !st) return error(st.error().message());
+    auto p = auth.protection();
+    if (!p) return error(p.error().message());
+    protection_ = std::move(*p);
+    return send(xml, maxReply, false);
+  }
+  if (r1->status != 401) return unasked(r1->status);
+  auto challenge = unbase64(r1->authenticate);
+  if (!challenge || challenge->empty()) return error(auth.refused().message());
+  if (opts_.https && !binding) {
+    if (auto st = bind(); !st) return st.error();
+  }
+  auto token = auth.answer(*challenge, binding);
+  if (!token) return error(token.error().message());
+  auto p = auth.protection();
+  if (!p) return error(p.error().message());
   protection_ = std::move(*p);
 
   std::string sent = xml;
   std::string_view type = kSoapContentType;
   if (!opts_.https) {
     auto sealed = encryptBody(*protection_, xml);
-    if (!sealed) return fail(error(sealed.error().message()));
+    if (!sealed) return error(sealed.error().message());
     sent = std::move(*sealed);
     type = kEncryptedContentType;
   }
   auto r2 = http_.post("Negotiate " + base64(*token), type, sent, maxReply);
-  if (!r2) return fail(r2.error());
-  if (r2->newConnection) return fail(error("the host closed the connection during authentication"));
-  auto plain = plaintext(*r2);
-  if (!plain) return fail(plain.error());
-  return plain;
+  if (!r2) return r2.error();
+  if (r2->newConnection) return error("the host closed the connection during authentication");
+  return plaintext(*r2);
 }
 
 Result<std::string> Session::exchange(const std::string& xml, size_t maxReply) {
   if (sticky_) return *sticky_;
   if (!protection_) return authenticate(xml, maxReply);
+  return send(xml, maxReply, true);
+}
+
+Result<std::string> Session::send(const std::string& xml, size_t maxReply, bool reauthenticate) {
   std::string sent = xml;
   std::string_view type = kSoapContentType;
   if (!opts_.https) {
@@ -154,13 +193,14 @@ Result<std::string> Session::exchange(const std::string& xml, size_t maxReply) {
     // Where the request stopped is unknown: the session's sequence numbers may be out of step.
     protection_.reset();
     // A kept connection the host closed between queries: open, authenticate and send once more.
-    if (http_.lastFailedOnKeptConnection()) return authenticate(xml, maxReply);
+    if (reauthenticate && http_.lastFailedOnKeptConnection()) return authenticate(xml, maxReply);
     return r.error();
   }
   // A connection the host closed between queries: libcurl opened another, which knows no
   // authentication; authenticate once more on it.
   if (r->newConnection && r->status == 401) {
     protection_.reset();
+    if (!reauthenticate) return error("the host closed the connection during authentication");
     return authenticate(xml, maxReply);
   }
   auto plain = plaintext(*r);

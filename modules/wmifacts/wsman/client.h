@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "wmifacts/metrics/wmi.h"
@@ -16,18 +17,31 @@
 
 namespace wsman {
 
-// The seam for the ways of authenticating: NTLM today, Kerberos to come. One object per
-// authentication of a connection.
+// The seam for the ways of authenticating (NTLM, Kerberos). One object per authentication of a
+// connection.
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
-  // The first token, sent with an empty request.
-  virtual common::Result<Bytes> start() = 0;
-  // The answer to the host's challenge; channelBinding is the TLS binding hash when over HTTPS.
+  // Whether the first token covers the TLS channel binding: it then waits for the connection,
+  // which a request without authentication opens.
+  virtual bool bindsFirstToken() const { return false; }
+  // The first token, sent with an empty request. channelBinding, here and below, is the hash of
+  // the server's certificate (tls-server-end-point) when over HTTPS, here only if bindsFirstToken().
+  virtual common::Result<Bytes> start(const std::optional<Bytes>& channelBinding) = 0;
+  // The answer to the host's challenge (HTTP 401 with a token).
   virtual common::Result<Bytes> answer(ByteView challenge, const std::optional<Bytes>& channelBinding) = 0;
+  // The host accepted the last token (HTTP 200) and sent this one back: mutual authentication.
+  virtual common::Status accepted(ByteView token);
+  // The host answered the first token with HTTP 401 and no token: the error to report.
+  virtual common::Error refused();
   // The message protection the authentication established.
   virtual common::Result<std::unique_ptr<Protection>> protection() = 0;
+  // After a failure: whether it came before anyone judged the account (no KDC, no Kerberos at
+  // the host), so that the next way may be tried without counting against the account.
+  virtual bool mayFallBack() const { return false; }
 };
+
+using AuthenticatorFactory = std::function<std::unique_ptr<Authenticator>()>;
 
 struct SessionOptions {
   std::string url;
@@ -36,8 +50,9 @@ struct SessionOptions {
   std::string user;  // as given, for messages
   std::string caFile;
   std::chrono::steady_clock::time_point deadline;
-  // Makes one authenticator per (re)authentication.
-  std::function<std::unique_ptr<Authenticator>()> authenticator;
+  // The ways to authenticate in order, each making one authenticator per (re)authentication: the
+  // next is tried only when the one before may fall back; the first that succeeds is kept.
+  std::vector<AuthenticatorFactory> authenticators;
 };
 
 class Session {
@@ -55,6 +70,8 @@ class Session {
 
  private:
   common::Result<std::string> authenticate(const std::string& xml, size_t maxReply);
+  common::Result<std::string> authenticateWith(Authenticator& auth, const std::string& xml, size_t maxReply);
+  common::Result<std::string> send(const std::string& xml, size_t maxReply, bool reauthenticate);
   common::Result<std::string> plaintext(const HttpReply& r);
   common::Error error(std::string_view cause) const;
 
@@ -63,12 +80,12 @@ class Session {
   std::unique_ptr<Protection> protection_;
   std::optional<common::Error> sticky_;
   int authentications_ = 0;
+  size_t way_ = 0;  // the authenticator in use
 };
 
 // The NTLM authenticator for an account (DOMAIN\user, user@domain, user) and its password; the
 // password is turned into its key at once and not kept.
-common::Result<std::function<std::unique_ptr<Authenticator>()>> ntlmAuthenticators(std::string_view user,
-                                                                                   std::string_view password);
+common::Result<AuthenticatorFactory> ntlmAuthenticators(std::string_view user, std::string_view password);
 
 // One WQL query: Enumerate, Pull until the end, Release when the sink stops early; the rows go
 // to sink. At most 16 MiB of replies.
