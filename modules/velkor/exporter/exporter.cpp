@@ -51,8 +51,10 @@ std::optional<std::string> queryVar(const mg_request_info* info, const char* nam
 }
 
 void reply(mg_connection* c, int status, const char* type, const std::string& body) {
-  mg_printf(c, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n", status,
-            mg_get_response_code_text(c, status), type, body.size());
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + mg_get_response_code_text(c, status) +
+                           "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  mg_write(c, head.data(), head.size());
   mg_write(c, body.data(), body.size());
 }
 

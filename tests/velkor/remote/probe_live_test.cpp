@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -60,7 +61,8 @@ class RemoteProbe : public ::testing::Test {
     // "alias" is winhost's address under a name the module does not list.
     write("hosts",
           "127.0.0.1 localhost\n127.0.0.2 winhost alias\n127.0.0.3 winhost2\n127.0.0.4 silent\n"
-          "127.0.0.9 outsider\n");
+          "127.0.0.9 outsider\n"
+          "127.0.0.2 t0.pool t2.pool t4.pool t6.pool t8.pool\n127.0.0.3 t1.pool t3.pool t5.pool t7.pool t9.pool\n");
     write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     ASSERT_EQ(mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << "run under netns.sh";
     ASSERT_EQ(mount(path("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
@@ -108,7 +110,7 @@ class RemoteProbe : public ::testing::Test {
            "    transport: 'http://{target}:5985/wsman'\n"
            "    figures: [disks, cpu, memory, load]\n"
            "    timeout: 10s\n"
-           "    allowed_targets: ['winhost', 'WINHOST2.', 'silent', '127.0.0.0/29']\n"
+           "    allowed_targets: ['winhost', 'WINHOST2.', 'silent', '*.pool', '127.0.0.0/29']\n"
            "  wrong:\n"
            "    user: 'CORP\\alice'\n"
            "    password_file: " +
@@ -314,6 +316,50 @@ TEST_F(RemoteProbe, ARefusedLoginIsNotTriedAgainForAWhile) {
   EXPECT_EQ(events(h, "connection\n"), connections);
   // The other module's account is not held back.
   EXPECT_EQ(sample(s.probe("target=winhost2&module=windows").body, "probe_success"), 1.0);
+}
+
+TEST_F(RemoteProbe, FiftyScrapesOfTenTargetsAtOnceStayInsideTheBudgets) {
+  Served s(path("probe.yml"));
+  std::atomic<bool> done{false};
+  std::atomic<int> mostRuns{0}, metricsFailed{0};
+  std::thread watch([&] {
+    while (!done.load()) {
+      auto m = testlib::httpGet(s.port, "/metrics", {}, 10s);
+      if (m.status != 200) ++metricsFailed;
+      auto runs = sample(m.body, R"(velkor_budget_in_use{budget="probe_runs"})");
+      if (runs) mostRuns = std::max(mostRuns.load(), static_cast<int>(*runs));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<testlib::HttpReply> replies(50);
+  std::vector<std::thread> scrapes;
+  for (int i = 0; i < 50; ++i)
+    scrapes.emplace_back(
+        [&, i] { replies[i] = s.probe("target=t" + std::to_string(i % 10) + ".pool&module=windows"); });
+  for (auto& t : scrapes) t.join();
+  done = true;
+  watch.join();
+  int answered = 0, busy = 0;
+  for (const auto& r : replies) {
+    if (r.status == 200) {
+      ++answered;
+      EXPECT_EQ(sample(r.body, "probe_success"), 1.0) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.body, "too many probe requests at once\n");
+      ++busy;
+    }
+  }
+  EXPECT_GE(answered, 8);
+  EXPECT_EQ(metricsFailed.load(), 0);
+  // Eight requests of four figures each at most, inside the agent's budget of probe runs.
+  EXPECT_GT(mostRuns.load(), 0) << "the runs were seen";
+  EXPECT_LE(mostRuns.load(), 8 * 4);
+  auto m = testlib::httpGet(s.port, "/metrics");
+  EXPECT_EQ(sample(m.body, R"(velkor_remote_requests_total{module="windows",outcome="success"})").value_or(0) +
+                sample(m.body, R"(velkor_remote_requests_total{module="windows",outcome="busy"})").value_or(0),
+            50.0);
+  EXPECT_EQ(sample(m.body, R"(velkor_remote_requests_total{module="windows",outcome="busy"})").value_or(0), busy);
 }
 
 TEST_F(RemoteProbe, AHangupReadsTheFileAgainAndABadOneKeepsTheOld) {
