@@ -109,7 +109,7 @@ class Collector final : public prometheus::Collectable {
     std::vector<MetricFamily> out = agentFamilies();
     for (auto& f : processFamilies()) out.push_back(std::move(f));
     if (remote::ProbeService* probe = probeService.load())
-      for (auto& f : probe->families()) out.push_back(std::move(f));
+      for (auto& f : remoteFamilies(probe->requestFigures())) out.push_back(std::move(f));
     MetricFamily success{"velkor_probe_success",
                          "Whether the host's probe answered this scrape's question (1) or failed or was late (0).",
                          prometheus::MetricType::Gauge,

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <limits>
 #include <map>
 #include <mutex>
 
@@ -31,13 +30,6 @@ struct Flight {
   bool done = false;
   Answer answer;
   std::string outcome;
-};
-
-struct ModuleFigures {
-  std::map<std::string, uint64_t> outcomes;
-  std::array<uint64_t, figures::kProbeDurationBounds.size()> buckets{};
-  uint64_t count = 0;
-  double sumSeconds = 0;
 };
 
 // One request's probe runs: a document or an error for each figure, once its run ends.
@@ -101,12 +93,12 @@ struct ProbeService::State : std::enable_shared_from_this<ProbeService::State> {
   int active = 0;
   std::map<std::string, std::shared_ptr<Flight>> flights;
   std::map<std::string, Clock::time_point> backoff;
-  std::map<std::string, ModuleFigures> figures;
+  std::map<std::string, RequestFigures> figures;
 
   void record(const std::string& module, const std::string& outcome, Clock::time_point start) {
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     std::lock_guard l(m);
-    ModuleFigures& f = figures[module];
+    RequestFigures& f = figures[module];
     ++f.outcomes[outcome];
     ++f.count;
     f.sumSeconds += s;
@@ -293,38 +285,9 @@ Answer ProbeService::serve(const std::optional<std::string>& target, const std::
   return a;
 }
 
-std::vector<MetricFamily> ProbeService::families() const {
-  std::map<std::string, ModuleFigures> figs;
-  {
-    std::lock_guard l(state_->m);
-    figs = state_->figures;
-  }
-  MetricFamily total{"velkor_remote_requests_total",
-                     "Requests of /probe answered, by module and outcome.",
-                     MetricType::Counter,
-                     {}};
-  MetricFamily duration{
-      "velkor_remote_request_duration_seconds", "Wall time of /probe requests.", MetricType::Histogram, {}};
-  for (const auto& [module, f] : figs) {
-    for (const auto& [outcome, n] : f.outcomes) {
-      ClientMetric m;
-      m.label = {{"module", module}, {"outcome", outcome}};
-      m.counter.value = static_cast<double>(n);
-      total.metric.push_back(std::move(m));
-    }
-    ClientMetric m;
-    m.label = {{"module", module}};
-    m.histogram.sample_count = f.count;
-    m.histogram.sample_sum = f.sumSeconds;
-    uint64_t cumulative = 0;
-    for (size_t b = 0; b < f.buckets.size(); ++b) {
-      cumulative += f.buckets[b];
-      m.histogram.bucket.push_back({cumulative, figures::kProbeDurationBounds[b]});
-    }
-    m.histogram.bucket.push_back({f.count, std::numeric_limits<double>::infinity()});
-    duration.metric.push_back(std::move(m));
-  }
-  return {std::move(total), std::move(duration)};
+std::map<std::string, RequestFigures> ProbeService::requestFigures() const {
+  std::lock_guard l(state_->m);
+  return state_->figures;
 }
 
 }  // namespace velkor::remote

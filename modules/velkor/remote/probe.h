@@ -2,9 +2,9 @@
 // GET /probe?target=HOST&module=NAME: a module's questions about one remote Windows host, asked of
 // the Windows probe and answered as a scrape of that host.
 
-#include <prometheus/metric_family.h>
-
+#include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "velkor/remote/config.h"
+#include "velkor/utils/figures.h"
 #include "velkor/utils/logger.h"
 
 namespace velkor::remote {
@@ -21,6 +22,14 @@ namespace velkor::remote {
 inline constexpr int kMaxProbeRequests = 8;
 // After an authentication failure, how long a (target, module) pair is not tried.
 inline constexpr std::chrono::minutes kAuthBackoff{5};
+
+// The requests of one module: how many ended each way, and their wall times.
+struct RequestFigures {
+  std::map<std::string, uint64_t> outcomes;  // "success", "failure", "auth_backoff", "refused", "busy"
+  std::array<uint64_t, figures::kProbeDurationBounds.size()> buckets{};  // one bucket per request
+  uint64_t count = 0;
+  double sumSeconds = 0;
+};
 
 struct Answer {
   int status = 200;
@@ -40,8 +49,8 @@ class ProbeService {
   // Takes the place of the configuration; requests being served keep theirs.
   void replace(ProbeConfig config);
 
-  // velkor_remote_requests_total{module,outcome}, velkor_remote_request_duration_seconds{module}.
-  std::vector<prometheus::MetricFamily> families() const;
+  // The requests so far, by module ("" for requests naming no module of the file).
+  std::map<std::string, RequestFigures> requestFigures() const;
 
   // Answers every waiting request at once (the endpoint is stopping).
   void stop();

@@ -21,12 +21,14 @@
 #include "http.h"
 #include "process.h"
 #include "prometheus.h"
+#include "scrape.h"
 #include "timing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using testlib::sample;
 
 const std::string kPassword = "Secret-1";
 
@@ -39,14 +41,6 @@ int count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// The value of the sample `series` (its name and labels exactly as written) in an exposition.
-std::optional<double> sample(const std::string& body, const std::string& series) {
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  return std::nullopt;
 }
 
 class RemoteProbe : public ::testing::Test {
