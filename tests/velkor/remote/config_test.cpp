@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "velkor/remote/config.h"
 
@@ -55,6 +57,36 @@ TEST_F(ProbeConfigFile, TheKeysAsAUserWritesThem) {
   std::vector<std::string> names;
   for (const auto* k : d->modules.at("windows").figures) names.emplace_back(velkor::remote::figureName(*k));
   EXPECT_EQ(names, (std::vector<std::string>{"disks", "cpu", "memory"}));
+}
+
+// The README's module, with this test's files in place of its paths.
+TEST_F(ProbeConfigFile, TheReadmesModuleLoads) {
+  std::ifstream in(README);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const size_t section = readme.find("## Monitoring Windows hosts without installing anything");
+  ASSERT_NE(section, std::string::npos);
+  const size_t start = readme.find("```yaml\nmodules:", section);
+  ASSERT_NE(start, std::string::npos);
+  const size_t body = start + std::string("```yaml\n").size();
+  std::string yml = readme.substr(body, readme.find("```", body) - body);
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"/run/credentials/velkor.service/winrm", path("pw")},
+        {"/etc/velkor/winrm-ca.pem", path("ca.pem")}}) {
+    const size_t at = yml.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    yml.replace(at, from.size(), to);
+  }
+  write("readme.yml", yml);
+  auto c = velkor::remote::loadProbeConfig(path("readme.yml"));
+  ASSERT_TRUE(c) << c.error().message();
+  const auto& m = c->modules.at("windows");
+  EXPECT_EQ(m.user, "CORP\\svc-monitor");
+  EXPECT_EQ(m.transport, "https://{target}:5986");
+  EXPECT_TRUE(m.allowed.allows(*velkor::remote::parseTarget("fileserver.corp.example")));
+  EXPECT_TRUE(m.allowed.allows(*velkor::remote::parseTarget("10.20.3.4")));
+  EXPECT_FALSE(m.allowed.allows(*velkor::remote::parseTarget("corp.example")));
 }
 
 TEST_F(ProbeConfigFile, ErrorsNameTheModuleAndTheKey) {
