@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -13,8 +14,10 @@
 #include "common/flags.h"
 #include "velkor/exporter/exporter.h"
 #include "velkor/platform/entry.h"
+#include "velkor/platform/hangup.h"
 #include "velkor/platform/interrupt.h"
 #include "velkor/probes/winprobe.h"
+#include "velkor/remote/probe.h"
 #include "velkor/service/operations.h"
 #include "velkor/rpc/binding.h"
 #include "velkor/rpc/health.h"
@@ -43,6 +46,7 @@ struct Options {
   int64_t maxConnects = 0;
   velkor::TlsFiles tls;
   std::string winrmCa;
+  std::string probeConfig;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -56,9 +60,13 @@ Options parseOptions(int argc, char** argv) {
                   "connection attempts per second that all scans together may start (default: 0, no cap)");
   velkor::defineTlsFlags(flags, o.tls);
   flags.stringFlag("winrm-ca", &o.winrmCa, "", std::string(velkor::probes::kWinrmCaUsage));
+  flags.stringFlag("probe-config", &o.probeConfig, "",
+                   "the modules of /probe on the metrics endpoint, a YAML `FILE` (default: none, no /probe)");
   common::parseOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto tlsFlags = velkor::checkTlsFlags(o.tls); !tlsFlags)
     common::exitWithUsage(flags, tlsFlags.error().message());
+  if (!o.probeConfig.empty() && o.metricsListen.empty())
+    common::exitWithUsage(flags, "-probe-config needs -metrics-listen");
   if (o.maxConnects < 0 || o.maxConnects > std::numeric_limits<int32_t>::max()) {
     common::exitWithUsage(flags, "invalid value \"" + std::to_string(o.maxConnects) +
                                      "\" for flag -max-connects-per-second: " +
@@ -71,6 +79,8 @@ Options parseOptions(int argc, char** argv) {
 void prepareProcess() {
   velkor::platform::prepareProcess();
   velkor::platform::captureInterrupt();
+  // Caught even without a probe configuration, so that the unit's reload never ends the agent.
+  velkor::platform::captureHangup();
   velkor::installProtobufLogHandler();
   velkor::hookGrpcLog();
   velkor::skipLockOrderChecks();
@@ -95,6 +105,24 @@ std::unique_ptr<velkor::Registration> configureServer(grpc::ServerBuilder& build
 std::string listenFailure(const std::string& address, const common::Error& started) {
   auto again = velkor::checkListenAddress(address);
   return again ? "listen tcp " + address + ": " + started.message() : again.error().message();
+}
+
+// /probe's reload at each SIGHUP: a bad file keeps the configuration in use.
+void reloadOnHangup(velkor::remote::ProbeService* probe, const std::string& file,
+                    std::shared_ptr<velkor::LoggersT> log) {
+  if (!probe) {
+    velkor::platform::watchHangup([log] { log->Info.Print("SIGHUP: nothing to reload without -probe-config"); });
+    return;
+  }
+  velkor::platform::watchHangup([probe, file, log] {
+    auto loaded = velkor::remote::loadProbeConfig(file);
+    if (!loaded) {
+      log->Error.Printf("reload kept the previous probe configuration: %s", loaded.error().message().c_str());
+      return;
+    }
+    probe->replace(std::move(*loaded));
+    log->Info.Printf("probe configuration reloaded from %s", file.c_str());
+  });
 }
 
 // Serves until the console interrupt, then stops at once: calls in flight are cancelled, not
@@ -131,6 +159,15 @@ int agentMain(int argc, char** argv) {
     return 2;
   }
   velkor::probes::setWinrmCa(opts.winrmCa);
+  std::optional<velkor::remote::ProbeConfig> modules;
+  if (!opts.probeConfig.empty()) {
+    auto loaded = velkor::remote::loadProbeConfig(opts.probeConfig);
+    if (!loaded) {
+      log->Error.Print(loaded.error().message());
+      return 2;
+    }
+    modules = std::move(*loaded);
+  }
   prepareProcess();
   velkor::scan::setConnectRateCap(static_cast<int32_t>(opts.maxConnects));
   auto mainTask = velkor::tasks::enter();
@@ -145,9 +182,11 @@ int agentMain(int argc, char** argv) {
   asio::io_context io;
   velkor::WorkerPool workers(io, workerThreads());
 
+  std::unique_ptr<velkor::remote::ProbeService> probeService;
+  if (modules) probeService = std::make_unique<velkor::remote::ProbeService>(io, std::move(*modules), log);
   std::unique_ptr<velkor::exporter::Endpoint> metricsEndpoint;
   if (!opts.metricsListen.empty()) {
-    auto started = velkor::exporter::StartEndpoint(opts.metricsListen, io);
+    auto started = velkor::exporter::StartEndpoint(opts.metricsListen, io, probeService.get());
     if (!started) {
       log->Error.Printf("failed to listen: %s", started.error().message().c_str());
       return -1;
@@ -155,6 +194,12 @@ int agentMain(int argc, char** argv) {
     metricsEndpoint = std::move(started.value());
     log->Info.Printf("metrics endpoint listening on port %d", metricsEndpoint->port());
   }
+  if (probeService && !velkor::isLoopbackListen(opts.metricsListen))
+    log->Warning.Printf(
+        "the metrics endpoint on %s has no authentication: whoever reaches it can make the agent log in "
+        "to the allowed targets of %s",
+        opts.metricsListen.c_str(), opts.probeConfig.c_str());
+  reloadOnHangup(probeService.get(), opts.probeConfig, log);
 
   velkor::enableHealth();
   velkor::enableReflection();

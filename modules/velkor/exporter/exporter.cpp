@@ -9,6 +9,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "common/netaddr.h"
 #include "velkor/exporter/families.h"
 #include "velkor/exporter/host.h"
+#include "velkor/remote/probe.h"
 #include "velkor/utils/listen.h"
 
 namespace velkor::exporter {
@@ -31,6 +34,43 @@ using prometheus::MetricFamily;
 // and then the collector on the same worker thread.
 thread_local double scrapeTimeout = 0;
 
+// The /probe service of the endpoint; set before it listens, cleared after it stops.
+std::atomic<remote::ProbeService*> probeService{nullptr};
+
+// Handler threads: /probe's requests at most, two for /metrics beside them, and two that answer
+// the requests over the bound.
+constexpr int kProbeThreads = remote::kMaxProbeRequests + 4;
+
+std::optional<std::string> queryVar(const mg_request_info* info, const char* name) {
+  if (!info->query_string) return std::nullopt;
+  std::string value(std::strlen(info->query_string) + 1, '\0');
+  int n = mg_get_var(info->query_string, std::strlen(info->query_string), name, value.data(), value.size());
+  if (n < 0) return std::nullopt;
+  value.resize(static_cast<size_t>(n));
+  return value;
+}
+
+void reply(mg_connection* c, int status, const char* type, const std::string& body) {
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + mg_get_response_code_text(c, status) +
+                           "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  mg_write(c, head.data(), head.size());
+  mg_write(c, body.data(), body.size());
+}
+
+// /probe is answered here, before civetweb looks for a handler: the exposer's reads no query.
+int serveProbe(mg_connection* c, remote::ProbeService& probe) {
+  const mg_request_info* info = mg_get_request_info(c);
+  if (std::strcmp(info->request_method, "GET") != 0) {
+    reply(c, 405, "text/plain; charset=utf-8", "only GET\n");
+    return 405;
+  }
+  remote::Answer a = probe.serve(queryVar(info, "target"), queryVar(info, "module"), scrapeTimeout);
+  reply(c, a.status, a.status == 200 ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain; charset=utf-8",
+        a.body);
+  return a.status;
+}
+
 int beginRequest(mg_connection* c) {
   scrapeTimeout = 0;
   if (const char* h = mg_get_header(c, "X-Prometheus-Scrape-Timeout-Seconds")) {
@@ -38,6 +78,9 @@ int beginRequest(mg_connection* c) {
     double v = std::strtod(h, &end);
     if (end != h && std::isfinite(v) && v > 0) scrapeTimeout = v;
   }
+  const mg_request_info* info = mg_get_request_info(c);
+  remote::ProbeService* probe = probeService.load();
+  if (probe && info->local_uri && std::strcmp(info->local_uri, "/probe") == 0) return serveProbe(c, *probe);
   return 0;
 }
 
@@ -65,6 +108,8 @@ class Collector final : public prometheus::Collectable {
     std::vector<HostPart> parts = host(probeBudget(scrapeTimeout));
     std::vector<MetricFamily> out = agentFamilies();
     for (auto& f : processFamilies()) out.push_back(std::move(f));
+    if (remote::ProbeService* probe = probeService.load())
+      for (auto& f : remoteFamilies(probe->requestFigures())) out.push_back(std::move(f));
     MetricFamily success{"velkor_probe_success",
                          "Whether the host's probe answered this scrape's question (1) or failed or was late (0).",
                          prometheus::MetricType::Gauge,
@@ -131,7 +176,9 @@ class EndpointImpl final : public Endpoint {
       : collector_(std::move(c)), exposer_(std::move(e)), host_(host) {}
   ~EndpointImpl() override {
     collector_->stop();
+    if (remote::ProbeService* probe = probeService.load()) probe->stop();
     stopNow(exposer_, host_, port());
+    probeService.store(nullptr);
   }
   int port() const override {
     auto ports = exposer_->GetListeningPorts();
@@ -172,7 +219,8 @@ std::chrono::steady_clock::duration probeBudget(double scrapeTimeoutSeconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound * 0.8);
 }
 
-common::Result<std::unique_ptr<Endpoint>> StartEndpoint(const std::string& address, asio::io_context& io) {
+common::Result<std::unique_ptr<Endpoint>> StartEndpoint(const std::string& address, asio::io_context& io,
+                                                        remote::ProbeService* probe) {
   auto at = checkListenAddress(address);
   if (!at) return at.error();
   // Debian's civetweb is built without IPv6: say so instead of failing to bind. Every address
@@ -187,9 +235,11 @@ common::Result<std::unique_ptr<Endpoint>> StartEndpoint(const std::string& addre
     return c;
   }();
   std::unique_ptr<prometheus::Exposer> exposer;
+  probeService.store(probe);
   try {
-    exposer = std::make_unique<prometheus::Exposer>(civetAddress(*at), 2, &callbacks);
+    exposer = std::make_unique<prometheus::Exposer>(civetAddress(*at), probe ? kProbeThreads : 2, &callbacks);
   } catch (const std::exception&) {
+    probeService.store(nullptr);
     return common::Error::msg("listen tcp " + address + ": bind: address not available or in use");
   }
   auto collector = std::make_shared<Collector>(io);

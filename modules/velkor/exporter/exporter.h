@@ -10,6 +10,10 @@
 
 #include "common/error.h"
 
+namespace velkor::remote {
+class ProbeService;
+}
+
 namespace velkor::exporter {
 
 // A scrape answers within this, whatever the probe does; the scraper's own time-out shortens it.
@@ -23,8 +27,10 @@ class Endpoint {
 };
 
 // Serves /metrics on address, host:port by the rules of the gRPC listener; probe runs and their
-// waiting happen on io. The error is the text of the listener's failure.
-common::Result<std::unique_ptr<Endpoint>> StartEndpoint(const std::string& address, asio::io_context& io);
+// waiting happen on io. With probe (which outlives the endpoint), /probe is served too, and its
+// figures are among /metrics'. The error is the text of the listener's failure.
+common::Result<std::unique_ptr<Endpoint>> StartEndpoint(const std::string& address, asio::io_context& io,
+                                                        remote::ProbeService* probe = nullptr);
 
 // How long a scrape may wait for the host's probe, given the scraper's time-out in seconds (the
 // X-Prometheus-Scrape-Timeout-Seconds header; 0 or less when it sent none).

@@ -55,6 +55,22 @@ void calls(std::vector<MetricFamily>& out) {
   out.push_back(std::move(total));
 }
 
+// A histogram of durations in the bounds of kProbeDurationBounds, its buckets not cumulative.
+template <class Figures>
+ClientMetric durations(Labels labels, const Figures& f) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.histogram.sample_count = f.count;
+  m.histogram.sample_sum = f.sumSeconds;
+  uint64_t cumulative = 0;
+  for (size_t b = 0; b < figures::kProbeDurationBounds.size(); ++b) {
+    cumulative += f.buckets[b];
+    m.histogram.bucket.push_back({cumulative, figures::kProbeDurationBounds[b]});
+  }
+  m.histogram.bucket.push_back({f.count, std::numeric_limits<double>::infinity()});
+  return m;
+}
+
 void probeRuns(std::vector<MetricFamily>& out) {
   auto runs = family("velkor_probe_runs_total", "Runs of a probe program, by how they ended.", MetricType::Counter);
   auto duration = family("velkor_probe_duration_seconds", "Wall time of probe runs.", MetricType::Histogram);
@@ -63,17 +79,7 @@ void probeRuns(std::vector<MetricFamily>& out) {
       counter(runs, static_cast<double>(f.runs[o]),
               {{"probe", probe}, {"outcome", str(figures::kProbeOutcomeNames[o])}});
     }
-    ClientMetric m;
-    m.label = {{"probe", probe}};
-    m.histogram.sample_count = f.count;
-    m.histogram.sample_sum = f.sumSeconds;
-    uint64_t cumulative = 0;
-    for (size_t b = 0; b < figures::kProbeDurationBounds.size(); ++b) {
-      cumulative += f.buckets[b];
-      m.histogram.bucket.push_back({cumulative, figures::kProbeDurationBounds[b]});
-    }
-    m.histogram.bucket.push_back({f.count, std::numeric_limits<double>::infinity()});
-    duration.metric.push_back(std::move(m));
+    duration.metric.push_back(durations({{"probe", probe}}, f));
   }
   out.push_back(std::move(runs));
   out.push_back(std::move(duration));
@@ -148,6 +154,22 @@ void addSingle(std::vector<MetricFamily>& out, std::string name, std::string hel
     m.gauge.value = v;
   }
   out.push_back(MetricFamily{std::move(name), std::move(help), type, {m}});
+}
+
+std::vector<MetricFamily> remoteFamilies(const std::map<std::string, remote::RequestFigures>& figs) {
+  auto total = family("velkor_remote_requests_total", "Requests of /probe answered, by module and outcome.",
+                      MetricType::Counter);
+  auto duration = family("velkor_remote_request_duration_seconds", "Wall time of /probe requests.",
+                         MetricType::Histogram);
+  for (const auto& [module, f] : figs) {
+    for (const auto& [outcome, n] : f.outcomes)
+      counter(total, static_cast<double>(n), {{"module", module}, {"outcome", outcome}});
+    duration.metric.push_back(durations({{"module", module}}, f));
+  }
+  std::vector<MetricFamily> out;
+  out.push_back(std::move(total));
+  out.push_back(std::move(duration));
+  return out;
 }
 
 std::vector<MetricFamily> agentFamilies() {

@@ -4,10 +4,16 @@
 
 #include <prometheus/metric_family.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "velkor/remote/probe.h"
+
 namespace velkor::exporter {
+
+// velkor_remote_requests_total{module,outcome}, velkor_remote_request_duration_seconds{module}.
+std::vector<prometheus::MetricFamily> remoteFamilies(const std::map<std::string, remote::RequestFigures>& figs);
 
 // velkor_build_info, velkor_calls_*, velkor_probe_runs_total, velkor_probe_duration_seconds,
 // velkor_scan*, velkor_tasks.

@@ -170,7 +170,32 @@ HostPart windowsCpu(const common::Result<std::string>& doc) {
   return p;
 }
 
+HostPart windowsLoad(const common::Result<std::string>& doc) {
+  HostPart p = part(kWinLoad);
+  auto j = parse(doc);
+  if (!j || !j->is_object()) return p;
+  auto load = number(*j, "load");
+  auto bound = j->find("cpuBound");
+  if (!load || bound == j->end() || !bound->is_boolean()) return p;
+  auto l = gauge("velkor_load_percent", "Load of the processors, in percent.");
+  add(l, *load);
+  auto b = gauge("velkor_load_cpu_bound", "Whether the host is bound by its processors (1) or not (0).");
+  add(b, bound->get<bool>() ? 1 : 0);
+  p.ok = true;
+  p.families.push_back(std::move(l));
+  p.families.push_back(std::move(b));
+  return p;
+}
+
 }  // namespace
+
+HostPart windowsHostPart(const common::MetricKind& kind, const common::Result<std::string>& doc) {
+  if (&kind == &kWinDisks) return windowsDisks(doc);
+  if (&kind == &kWinMemory) return windowsMemory(doc);
+  if (&kind == &kWinCpu) return windowsCpu(doc);
+  if (&kind == &kWinLoad) return windowsLoad(doc);
+  return part(kind);
+}
 
 std::vector<HostPart> linuxHostParts(const common::Result<std::string>& inventory) {
   auto doc = parse(inventory);

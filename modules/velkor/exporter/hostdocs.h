@@ -29,6 +29,10 @@ std::vector<HostPart> linuxHostParts(const common::Result<std::string>& inventor
 inline constexpr const common::MetricKind& kWinDisks = common::metricKind("WIN_LOGICAL_DISKS");
 inline constexpr const common::MetricKind& kWinMemory = common::metricKind("WIN_MEM_METRICS");
 inline constexpr const common::MetricKind& kWinCpu = common::metricKind("WIN_CPU_METRICS");
+inline constexpr const common::MetricKind& kWinLoad = common::metricKind("WIN_LOAD_METRICS");
+
+// One Windows kind's document (or its error) as its part; a kind of no figures gives a failed part.
+HostPart windowsHostPart(const common::MetricKind& kind, const common::Result<std::string>& doc);
 
 // Windows: the documents of kWinDisks, kWinMemory and kWinCpu (or their errors), one part each.
 std::vector<HostPart> windowsHostParts(const common::Result<std::string>& disks,

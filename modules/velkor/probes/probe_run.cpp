@@ -1,5 +1,6 @@
 #include "velkor/probes/probe_run.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,16 @@ asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vec
                                                       std::optional<std::string> input,
                                                       std::chrono::steady_clock::duration deadline,
                                                       SilentFailure silent) {
+  std::optional<std::chrono::steady_clock::time_point> none;
+  co_return co_await runProbeBy(std::move(stem), std::move(args), std::move(input), deadline, none,
+                                std::move(silent));
+}
+
+asio::awaitable<common::Result<std::string>> runProbeBy(std::string stem, std::vector<std::string> args,
+                                                        std::optional<std::string> input,
+                                                        std::chrono::steady_clock::duration deadline,
+                                                        std::optional<std::chrono::steady_clock::time_point> end,
+                                                        SilentFailure silent) {
   auto task = tasks::enter();
   const auto start = std::chrono::steady_clock::now();
   auto probe = probePath(stem);
@@ -99,6 +110,11 @@ asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vec
 
   // Runs beyond the agent's budget wait their turn; the deadline is the run's, from its start.
   Budget::Unit turn = co_await take(budgets::probeRuns());
+  if (end) {
+    const auto left = *end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return common::Error::msg(std::string(kWithdrawn));
+    spec.deadline = std::min(spec.deadline, std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  }
   auto run = co_await platform::runProcess(std::move(spec));
   // A caller may be told only the contract's text; the administrator needs the system's cause.
   if (!run.started) DebugLogger()->Error.Printf("probe not started: %s", run.startError.message().c_str());

@@ -35,6 +35,17 @@ asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vec
                                                       std::chrono::steady_clock::duration deadline,
                                                       SilentFailure silent);
 
+// The failure of a run whose caller's end came while it waited for its turn: it never started.
+inline constexpr std::string_view kWithdrawn = "withdrawn at the deadline before it ran";
+
+// runProbe that also ends by `end`, when given: a run still waiting for the budget then is
+// withdrawn, one running is killed.
+asio::awaitable<common::Result<std::string>> runProbeBy(std::string stem, std::vector<std::string> args,
+                                                        std::optional<std::string> input,
+                                                        std::chrono::steady_clock::duration deadline,
+                                                        std::optional<std::chrono::steady_clock::time_point> end,
+                                                        SilentFailure silent);
+
 // dir + "/" + file, with doubled slashes and "." and ".." parts between slashes collapsed;
 // backslashes are ordinary characters here ("C:\Agent" + "wmifacts.exe" -> "C:\Agent/wmifacts.exe").
 std::string joinSlashPath(std::string_view dir, std::string_view file);

@@ -23,6 +23,15 @@ common::Result<std::string> execCommand() { return probePath(common::kWindowsPro
 asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
                                                                   std::string user, std::string pwd,
                                                                   std::chrono::steady_clock::duration deadline) {
+  std::optional<std::chrono::steady_clock::time_point> none;
+  std::string ca = winrmCa();
+  co_return co_await retrieveRemote(std::move(name), std::move(host), std::move(user), std::move(pwd),
+                                    std::move(ca), deadline, none);
+}
+
+asio::awaitable<common::Result<std::string>> retrieveRemote(
+    std::string name, std::string host, std::string user, std::string pwd, std::string caFile,
+    std::chrono::steady_clock::duration deadline, std::optional<std::chrono::steady_clock::time_point> end) {
   // A password on the command line is readable by every local user and lands in process-creation
   // audit logs, so it travels on the probe's standard input ("-p -") instead. The probe drops one
   // trailing line end, "\r\n" or "\n"; a password that itself ends in "\r" goes without one, so
@@ -35,13 +44,14 @@ asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string na
   }
   std::vector<std::string> args = {"-m", std::move(name), "-h", std::move(host),
                                    "-u", std::move(user), "-p", std::move(pwdArg)};
-  if (!winrmCa().empty()) args.insert(args.end(), {"-winrm-ca", winrmCa()});
+  if (!caFile.empty()) args.insert(args.end(), {"-winrm-ca", std::move(caFile)});
   // Callers rely on this one text, whatever kept the probe from answering.
   SilentFailure silent = [](const std::string&, const platform::ProcessResult&) {
     return std::string(kNothingPrinted);
   };
   std::string stem(common::kWindowsProbe);
-  co_return co_await runProbe(std::move(stem), std::move(args), std::move(input), deadline, std::move(silent));
+  co_return co_await runProbeBy(std::move(stem), std::move(args), std::move(input), deadline, end,
+                                std::move(silent));
 }
 
 asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,

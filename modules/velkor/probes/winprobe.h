@@ -3,6 +3,7 @@
 // the agent's own executable.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,11 @@ asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, st
 asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
                                                                   std::string user, std::string pwd,
                                                                   std::chrono::steady_clock::duration deadline);
+
+// retrieveMetricWithin with the CA file of this question (empty: none) and an end, when given,
+// after which the run is withdrawn or killed.
+asio::awaitable<common::Result<std::string>> retrieveRemote(
+    std::string name, std::string host, std::string user, std::string pwd, std::string caFile,
+    std::chrono::steady_clock::duration deadline, std::optional<std::chrono::steady_clock::time_point> end);
 
 }  // namespace velkor::probes

@@ -28,6 +28,8 @@ const std::string kUsage =
     "    \thost:port of the Prometheus metrics endpoint (default: none, no endpoint)\n"
     "  -p int\n"
     "    \tgRPC server port (default: 50051) (default 50051)\n"
+    "  -probe-config FILE\n"
+    "    \tthe modules of /probe on the metrics endpoint, a YAML FILE (default: none, no /probe)\n"
     "  -tls-cert FILE\n"
     "    \tserve TLS only, with the certificate chain in FILE (PEM; needs -tls-key)\n"
     "  -tls-client-ca FILE\n"

@@ -73,6 +73,13 @@ std::unique_ptr<testlib::Agent> startAgent() {
                                           std::vector<std::string>{WINE_BIN});
 }
 
+TEST(WineAgent, AProbeConfigurationIsNotAvailableInThisBuild) {
+  auto r = testlib::run({WINE_BIN, VELKOR_EXE, "-metrics-listen", "127.0.0.1:0", "-probe-config", "probe.yml"}, "",
+                        kWine);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("-probe-config: not available in this build"), std::string::npos) << r.err;
+}
+
 TEST(WineAgent, FreshStatus) {
   auto agent = startAgent();
   auto st = agent->status();
