@@ -13,15 +13,19 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "agent.h"
 #include "../scan/resolver_env.h"
 #include "fake_hosts.h"
+#include "h2raw.h"
 #include "scrape.h"
 #include "timing.h"
 
@@ -118,6 +122,15 @@ class Watch {
   std::atomic<int64_t> peakTasks_{0}, slowest_{0};
   std::thread t_, fdsT_;
 };
+
+// The most resident memory the process ever had, in bytes.
+int64_t peakResident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
 
 int countOf(const std::string& text, const std::string& what) {
   int n = 0;
@@ -570,6 +583,91 @@ TEST(Abuse, OneConnectionHoldsAtMostAThousandStreams) {
   // The rest wait in the caller's queue, not in the agent.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(agent.status().network_scans_req(), 1000);
+}
+
+// `mib` MiB of zeros, deflated: in the zlib wrapping (`gzip` false) or the gzip one. Each MiB is
+// deflated once and its blocks repeated, so that making a bomb costs far less than inflating it.
+std::string zeroBomb(int mib, bool gzip) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(1 << 20, '\0'), block(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(block.data());
+  z.avail_out = static_cast<uInt>(block.size());
+  // A full flush ends the blocks on a byte and lets them refer to nothing before them.
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  block.resize(block.size() - z.avail_out);
+  deflateEnd(&z);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  uLong adler = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  const uLong crcOfOne = crc, adlerOfOne = adler;
+  std::string out = gzip ? std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) : std::string("\x78\xda", 2);
+  for (int i = 0; i < mib; ++i) {
+    out += block;
+    if (i > 0) {
+      crc = crc32_combine(crc, crcOfOne, 1 << 20);
+      adler = adler32_combine(adler, adlerOfOne, 1 << 20);
+    }
+  }
+  out += std::string("\x03\0", 2);  // the last block: fixed codes, at once the end
+  auto put = [&](uint32_t v, bool little) {
+    for (int k = 0; k < 4; ++k) out += static_cast<char>(v >> (little ? 8 * k : 8 * (3 - k)));
+  };
+  if (gzip) {
+    put(static_cast<uint32_t>(crc), true);
+    put(static_cast<uint32_t>(static_cast<uint64_t>(mib) << 20), true);
+  } else {
+    put(static_cast<uint32_t>(adler), false);
+  }
+  return out;
+}
+
+TEST(Abuse, ACompressedRequestIsRefusedWithoutBeingInflated) {
+  // About 4 MiB on the wire, 4 GiB inflated: within the size a request may have until inflated.
+  const std::string bomb = zeroBomb(4000, true);
+  ASSERT_LT(bomb.size(), size_t{4} << 20);
+  ASSERT_GT(bomb.size(), size_t{3} << 20);
+  // Checked once: it is what it claims to be.
+  {
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+    std::string out(1 << 20, 'x');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bomb.data()));
+    z.avail_in = 4096;
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_NO_FLUSH), Z_OK);
+    EXPECT_EQ(z.avail_out, 0u);
+    EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
+    inflateEnd(&z);
+  }
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
+  const pid_t pid = agent.process().pid();
+  const int64_t before = peakResident(pid);
+  const struct {
+    const char* encoding;
+    std::string message;
+    grpc::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {"gzip", bomb, grpc::StatusCode::UNIMPLEMENTED, "Compression algorithm 'gzip' is disabled."},
+      {"deflate", zeroBomb(4000, false), grpc::StatusCode::UNIMPLEMENTED,
+       "Compression algorithm 'deflate' is disabled."},
+      // One gRPC does not know it takes for identity: the bytes as sent do not parse.
+      {"br", bomb, grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: "},
+  };
+  const std::string path = "/server.Velkor/ScanNetwork";
+  for (const auto& c : cases) {
+    const std::string body = testlib::h2::grpcPrefix(static_cast<uint32_t>(c.message.size()), true) + c.message;
+    auto a = testlib::h2::call(agent.address(), path, {{"grpc-encoding", c.encoding}}, body);
+    EXPECT_EQ(a.failure, "") << c.encoding;
+    EXPECT_EQ(a.grpcStatus, static_cast<int>(c.code)) << c.encoding << ": " << a.grpcMessage;
+    EXPECT_EQ(a.grpcMessage.substr(0, c.text.size()), c.text) << c.encoding;
+    EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms))) << c.encoding;
+  }
+  // What reached the agent was held at most a few times over, never inflated.
+  EXPECT_LT(peakResident(pid) - before, int64_t{64} << 20) << "peak resident " << peakResident(pid) << " bytes";
 }
 
 }  // namespace
