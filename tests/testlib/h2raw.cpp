@@ -213,6 +213,9 @@ Connection::Connection(const std::string& address, bool ackSettings) : ackSettin
     throw std::runtime_error("not an IPv4 address: " + address);
   }
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A server that stops reading fails the send instead of holding it for good.
+  timeval tv{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd_);
     throw std::runtime_error("cannot connect to " + address);

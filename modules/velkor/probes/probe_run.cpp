@@ -81,7 +81,7 @@ common::Result<std::string> probePath(std::string_view stem) {
 asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vector<std::string> args,
                                                       std::optional<std::string> input,
                                                       std::chrono::steady_clock::duration deadline,
-                                                      SilentFailure silent) {
+                                                      SilentFailure silent, Budget& turns, scan::Stop callerGone) {
   auto task = tasks::enter();
   const auto start = std::chrono::steady_clock::now();
   auto probe = probePath(stem);
@@ -98,7 +98,12 @@ asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vec
   for (std::string& a : args) spec.args.push_back(std::move(a));
 
   // Runs beyond the agent's budget wait their turn; the deadline is the run's, from its start.
-  Budget::Unit turn = co_await take(budgets::probeRuns());
+  std::vector<scan::Stop> stops{std::move(callerGone)};
+  Budget::Unit turn = co_await scan::takeUnlessStopped(turns, 1, std::move(stops));
+  if (!turn) {
+    figures::probeRun(stem, figures::ProbeOutcome::NotStarted, std::chrono::steady_clock::now() - start);
+    co_return common::Error::msg("context canceled");
+  }
   auto run = co_await platform::runProcess(std::move(spec));
   // A caller may be told only the contract's text; the administrator needs the system's cause.
   if (!run.started) DebugLogger()->Error.Printf("probe not started: %s", run.startError.message().c_str());

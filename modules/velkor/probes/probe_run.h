@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "velkor/platform/process.h"
+#include "velkor/scan/stop.h"
+#include "velkor/utils/budget.h"
 #include "common/error.h"
 
 namespace velkor::probes {
@@ -30,10 +32,12 @@ using SilentFailure = std::function<std::string(const std::string& path, const p
 // reads on standard input (the null device without it). Success is its standard output exactly as
 // printed (exit code 0); failure is that output trimmed, or the words of `silent` when it printed
 // nothing.
+// The run waits for its turn in `turns`; a wait that `callerGone` ends first starts nothing and
+// fails "context canceled" (a run already started goes on to its end).
 asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vector<std::string> args,
                                                       std::optional<std::string> input,
                                                       std::chrono::steady_clock::duration deadline,
-                                                      SilentFailure silent);
+                                                      SilentFailure silent, Budget& turns, scan::Stop callerGone);
 
 // dir + "/" + file, with doubled slashes and "." and ".." parts between slashes collapsed;
 // backslashes are ordinary characters here ("C:\Agent" + "wmifacts.exe" -> "C:\Agent/wmifacts.exe").

@@ -22,7 +22,8 @@ common::Result<std::string> execCommand() { return probePath(common::kWindowsPro
 
 asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
                                                                   std::string user, std::string pwd,
-                                                                  std::chrono::steady_clock::duration deadline) {
+                                                                  std::chrono::steady_clock::duration deadline,
+                                                                  Budget& turns, scan::Stop callerGone) {
   // A password on the command line is readable by every local user and lands in process-creation
   // audit logs, so it travels on the probe's standard input ("-p -") instead. The probe drops one
   // trailing line end, "\r\n" or "\n"; a password that itself ends in "\r" goes without one, so
@@ -41,12 +42,19 @@ asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string na
     return std::string(kNothingPrinted);
   };
   std::string stem(common::kWindowsProbe);
-  co_return co_await runProbe(std::move(stem), std::move(args), std::move(input), deadline, std::move(silent));
+  co_return co_await runProbe(std::move(stem), std::move(args), std::move(input), deadline, std::move(silent),
+                              turns, std::move(callerGone));
 }
 
 asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
                                                             std::string pwd) {
-  return retrieveMetricWithin(std::move(name), std::move(host), std::move(user), std::move(pwd), kProbeDeadline);
+  return RetrieveMetric(std::move(name), std::move(host), std::move(user), std::move(pwd), scan::Stop());
+}
+
+asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
+                                                            std::string pwd, scan::Stop callerGone) {
+  return retrieveMetricWithin(std::move(name), std::move(host), std::move(user), std::move(pwd), kProbeDeadline,
+                              budgets::probeRuns(), std::move(callerGone));
 }
 
 }  // namespace velkor::probes

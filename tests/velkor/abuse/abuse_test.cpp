@@ -670,4 +670,130 @@ TEST(Abuse, ACompressedRequestIsRefusedWithoutBeingInflated) {
   EXPECT_LT(peakResident(pid) - before, int64_t{64} << 20) << "peak resident " << peakResident(pid) << " bytes";
 }
 
+namespace h2 = testlib::h2;
+using H2 = testlib::h2::Connection;
+
+// Reads what the agent sends on the connection for `wait`: the streams it refused and whether it
+// went away (GOAWAY, or closed the connection).
+struct Refusals {
+  int refused = 0;
+  bool gone = false;
+};
+Refusals drain(H2& c, std::chrono::milliseconds wait) {
+  Refusals r;
+  const auto until = Clock::now() + wait;
+  while (Clock::now() < until && !c.closed()) {
+    auto f = c.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    if (!f) break;
+    if (f->type == H2::kRstStream) ++r.refused;
+    if (f->type == H2::kGoaway) r.gone = true;
+  }
+  r.gone = r.gone || c.closed();
+  return r;
+}
+
+// A caller that never acknowledges the agent's SETTINGS is held to them all the same. Disabled: not
+// so yet. gRPC applies its SETTINGS only once acknowledged, and it reads the bytes the accept path
+// hands it before it sends them, so an acknowledgement added there comes too early.
+TEST(Abuse, DISABLED_AClientThatNeverAcknowledgesSettingsGetsNoMoreThanAThousandStreams) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
+  H2 c(agent.address(), false);
+  const std::string block = H2::requestBlock(agent.address(), "/server.Velkor/ScanNetworkStream");
+  // Streams opened and left open, sent in batches so that none waits on the agent's reading.
+  std::string batch;
+  for (uint32_t i = 0; i < 1200; ++i) {
+    batch += H2::frame(H2::kHeaders, H2::kEndHeaders, 1 + 2 * i, block);
+    if (batch.size() > 64 * 1024 || i == 1199) {
+      if (!c.sendRaw(batch)) break;
+      batch.clear();
+    }
+  }
+  const auto r = drain(c, 1000ms);
+  EXPECT_LE(agent.status().network_scans_req(), 1000);
+  EXPECT_TRUE(r.refused >= 200 || r.gone) << r.refused << " streams refused";
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
+}
+
+// Nor may it send a header block larger than the agent's limit: the block is refused as it comes,
+// never gathered. Disabled for the same reason.
+TEST(Abuse, DISABLED_AClientThatNeverAcknowledgesSettingsCannotSendAHugeHeaderBlock) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
+  const pid_t pid = agent.process().pid();
+  const int64_t before = peakResident(pid);
+  H2 c(agent.address(), false);
+  // One header whose value runs on through CONTINUATION frames: 256 MiB in all.
+  std::string first = H2::requestBlock(agent.address(), "/server.Velkor/GetServerStatus");
+  first += std::string("\0\x05x-big\x7f", 8);
+  // The value's length: 256 MiB as an HPACK integer after the 7-bit prefix.
+  for (size_t v = (size_t{256} << 20) - 127;; v >>= 7) {
+    if (v < 128) {
+      first += static_cast<char>(v);
+      break;
+    }
+    first += static_cast<char>(0x80 | (v & 0x7f));
+  }
+  bool sent = c.send(H2::kHeaders, 0, 1, first);
+  const std::string chunk(16384, 'a');
+  std::string batch;
+  for (int i = 0; sent && i < (256 << 20) / 16384; ++i) {
+    batch += H2::frame(H2::kContinuation, 0, 1, chunk);
+    if (batch.size() >= (1 << 20)) {
+      sent = c.sendRaw(batch);
+      batch.clear();
+    }
+  }
+  const auto r = drain(c, 1000ms);
+  EXPECT_TRUE(r.gone || r.refused > 0);
+  EXPECT_LT(peakResident(pid) - before, int64_t{64} << 20) << "peak resident " << peakResident(pid) << " bytes";
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
+}
+
+// Callers of host questions who leave before their probe run started take their place with them;
+// the agent's own host has runs of its own.
+TEST(Abuse, HostQuestionsWhoseCallersLeftAreWithdrawn) {
+  // Each run notes that it started, then answers after 2 s. 256 descriptors allow 4 runs at once.
+  const std::string script = "echo run >> \"$(dirname \"$0\")/started\"; sleep 2; echo '{\"a\":1}'\n";
+  testlib::StubbedAgent stub(script, limitTo(256));
+  std::filesystem::copy_file(stub.dir() + "/wmifacts", stub.dir() + "/hostfacts");
+  const auto& agent = stub.agent();
+  const auto started = [&] {
+    std::ifstream f(stub.dir() + "/started");
+    int n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  };
+  server::WinHostMetricsArgs req;
+  req.set_address("h");
+  req.set_user("u");
+  req.set_password("p");
+  req.set_metric_type(server::WIN_CPU_METRICS);
+  auto ask = [&](std::chrono::milliseconds wait) {
+    return std::async(std::launch::async, [&, wait] {
+      server::JsonResult rsp;
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + wait);
+      return agent.stub()->GetWinHostMetrics(&ctx, req, &rsp).error_code();
+    });
+  };
+  // Forty callers, each gone after half a second: the four runs started go on, the rest never start.
+  std::vector<std::future<grpc::StatusCode>> leaving;
+  for (int i = 0; i < 40; ++i) leaving.push_back(ask(500ms));
+  for (auto& c : leaving) EXPECT_EQ(c.get(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // Past the end of the four runs, when the next four would have started.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(started(), 4);
+  // Callers who stay are served at once, and the agent's own host is asked beside them.
+  std::vector<std::future<grpc::StatusCode>> staying;
+  for (int i = 0; i < 8; ++i) staying.push_back(ask(testlib::bound(10000ms)));
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = Clock::now();
+  std::string json;
+  EXPECT_TRUE(agent.agentMetrics(server::LNX_MEM_METRICS, 0, &json).ok());
+  // One run of 2 s, not the three rounds the eight waiting questions need.
+  EXPECT_LT(Clock::now() - t0, 2000ms + testlib::bound(1000ms));
+  for (auto& c : staying) EXPECT_EQ(c.get(), grpc::StatusCode::OK);
+  EXPECT_EQ(started(), 4 + 8 + 1);
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
+}
+
 }  // namespace
