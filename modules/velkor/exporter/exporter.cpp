@@ -41,6 +41,12 @@ int beginRequest(mg_connection* c) {
   return 0;
 }
 
+// A connection holds a worker from its first byte until its answer is sent, and a scrape may wait
+// for the probe: a few slow or silent callers must leave workers for the scrapers. A request whose
+// headers have not come whole within the time-out is dropped (civetweb's own is 30 s).
+constexpr int kWorkers = 16;
+constexpr std::chrono::milliseconds kRequestTimeout{3000};
+
 // A probe run, once killed at its deadline, reports within this.
 constexpr auto kAfterDeadline = std::chrono::milliseconds(100);
 
@@ -188,7 +194,10 @@ common::Result<std::unique_ptr<Endpoint>> StartEndpoint(const std::string& addre
   }();
   std::unique_ptr<prometheus::Exposer> exposer;
   try {
-    exposer = std::make_unique<prometheus::Exposer>(civetAddress(*at), 2, &callbacks);
+    exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", civetAddress(*at), "num_threads", std::to_string(kWorkers),
+                                 "request_timeout_ms", std::to_string(kRequestTimeout.count())},
+        &callbacks);
   } catch (const std::exception&) {
     return common::Error::msg("listen tcp " + address + ": bind: address not available or in use");
   }

@@ -796,4 +796,49 @@ TEST(Abuse, HostQuestionsWhoseCallersLeftAreWithdrawn) {
   EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
 }
 
+// Callers that send their request a byte at a time hold a worker of the metrics endpoint each, until
+// the request's time-out: the scrapers are answered beside them, and they are dropped at the time-out.
+TEST(Abuse, SlowRequestsLeaveTheMetricsEndpointAnswering) {
+  constexpr auto kRequestTimeout = 3000ms;
+  const int metricsPort = testlib::freePort();
+  testlib::Agent agent(testlib::metricsArgs(metricsPort), testlib::velkorPath(), {}, limitTo(512));
+  // Twice as many as civetweb's two workers of old, with room for the scrapes.
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = testlib::connectLoopback(metricsPort);
+    ASSERT_GE(fd, 0);
+    const std::string start = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    slow.push_back(fd);
+  }
+  const auto opened = Clock::now();
+  std::atomic<bool> done{false};
+  // One more header byte every half second: each arrives well within any per-read time-out.
+  std::thread drip([&] {
+    while (!done) {
+      for (int fd : slow) ::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    auto r = testlib::httpGet(metricsPort, "/metrics", {}, testlib::bound(2000ms));
+    EXPECT_EQ(r.status, 200) << "scrape " << i;
+    EXPECT_LT(Clock::now() - t0, testlib::bound(2000ms)) << "scrape " << i;
+    std::this_thread::sleep_for(300ms);
+  }
+  // Each slow caller is dropped once its time is up, however it drips.
+  for (int fd : slow) {
+    const auto closed = closedBy(fd, opened + kRequestTimeout + testlib::bound(2000ms));
+    EXPECT_TRUE(closed.has_value()) << "a slow request was not dropped";
+    if (closed) {
+      EXPECT_GE(*closed - opened, kRequestTimeout - 100ms);
+    }
+  }
+  done = true;
+  drip.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
+}
+
 }  // namespace
