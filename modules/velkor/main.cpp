@@ -159,9 +159,15 @@ int agentMain(int argc, char** argv) {
   velkor::enableHealth();
   velkor::enableReflection();
   velkor::Server service(velkor::DebugLogger());
+  // A reload that finds the files unusable says so once, until they are usable again.
+  auto tlsCredentials = velkor::serverCredentials(opts.tls, velkor::kTlsReloadSeconds,
+                                                  [log](bool problem, const std::string& text) {
+                                                    if (problem) log->Error.Print(text);
+                                                    else log->Info.Print(text);
+                                                  });
   const size_t colon = listenAt->rfind(':');
   velkor::ListeningServer server(
-      listenAt->substr(0, colon), std::stoi(listenAt->substr(colon + 1)), velkor::serverCredentials(opts.tls),
+      listenAt->substr(0, colon), std::stoi(listenAt->substr(colon + 1)), tlsCredentials,
       [&](grpc::ServerBuilder& builder) { return configureServer(builder, service, io); }, velkor::DebugLogger());
   if (auto started = server.start(); !started) {
     log->Error.Printf("failed to listen: %s", listenFailure(address, started.error()).c_str());

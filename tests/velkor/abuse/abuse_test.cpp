@@ -3,6 +3,7 @@
 // and what a call started is given back when the call ends.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include "../scan/resolver_env.h"
 #include "fake_hosts.h"
 #include "h2raw.h"
+#include "../netserve/pki.h"
 #include "scrape.h"
 #include "timing.h"
 
@@ -839,6 +841,87 @@ TEST(Abuse, SlowRequestsLeaveTheMetricsEndpointAnswering) {
   drip.join();
   for (int fd : slow) ::close(fd);
   EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
+}
+
+// A status call over a new TLS connection trusting `caPem`.
+bool tlsStatus(const testlib::Agent& a, const std::string& caPem) {
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = caPem;
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = server::Velkor::NewStub(grpc::CreateCustomChannel(a.address(), grpc::SslCredentials(o), args));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + testlib::bound(2000ms));
+  server::ServerStatus st;
+  return stub->GetServerStatus(&ctx, {}, &st).ok() && st.healthy();
+}
+
+// A certificate reload that finds unusable files keeps serving what it had, says so in one line
+// until they are mended, and goes on renewing after.
+TEST(Abuse, ABadCertificateReloadKeepsTheCredentialsServed) {
+  namespace fs = std::filesystem;
+  testlib::Pki pki;
+  pki.ca("ca1");
+  pki.server("srv1", "ca1");
+  pki.ca("ca2");
+  pki.server("srv2", "ca2");
+  pki.server("other", "ca2");
+  const std::string cert = pki.path("cert.pem"), key = pki.path("key.pem");
+  auto put = [](const std::string& from, const std::string& to) {
+    fs::remove_all(to);
+    fs::copy_file(from, to + ".new", fs::copy_options::overwrite_existing);
+    fs::rename(to + ".new", to);
+  };
+  put(pki.path("srv1.pem"), cert);
+  put(pki.path("srv1.key"), key);
+  testlib::Agent agent({"-tls-cert", cert, "-tls-key", key}, testlib::velkorPath(), {}, limitTo(512));
+  const pid_t pid = agent.process().pid();
+  ASSERT_TRUE(tlsStatus(agent, pki.pem("ca1")));
+  const int64_t before = peakResident(pid);
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::string line;
+  } cases[] = {
+      {"an empty certificate", [&] { std::ofstream(cert, std::ios::trunc).flush(); },
+       "read " + cert + ": the file is empty"},
+      {"an empty key", [&] { std::ofstream(key, std::ios::trunc).flush(); }, "read " + key + ": the file is empty"},
+      {"a directory", [&] { fs::remove(cert), fs::create_directory(cert); }, "read " + cert + ": Is a directory"},
+      {"/dev/zero", [&] { fs::remove(cert), fs::create_symlink("/dev/zero", cert); },
+       "read " + cert + ": not a regular file"},
+      {"a FIFO", [&] { fs::remove(cert), ::mkfifo(cert.c_str(), 0600); }, "read " + cert + ": not a regular file"},
+      {"2 MiB",
+       [&] {
+         std::ofstream(pki.path("big")) << std::string(2 << 20, 'a');
+         put(pki.path("big"), cert);
+       },
+       "read " + cert + ": larger than 1048576 bytes"},
+      {"the key of another certificate", [&] { put(pki.path("other.key"), key); },
+       "the key does not belong to the certificate in " + cert},
+  };
+  auto errors = [&] { return countOf(agent.process().err(), "ERROR: "); };
+  // Mended each time with the other pair: renewal goes on after every kind of spoiled file.
+  int served = 1;
+  for (const auto& c : cases) {
+    const int errorsBefore = errors();
+    c.spoil();
+    // Seen at the next reload: one line, and only one however long it lasts.
+    EXPECT_TRUE(within(testlib::bound(4000ms), [&] { return errors() > errorsBefore; })) << c.what;
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(errors(), errorsBefore + 1) << c.what << ": " << agent.process().err();
+    EXPECT_NE(agent.process().err().find(c.line), std::string::npos) << c.what << ": " << agent.process().err();
+    EXPECT_TRUE(tlsStatus(agent, pki.pem(served == 1 ? "ca1" : "ca2"))) << c.what << ": the old certificate";
+    served = served == 1 ? 2 : 1;
+    const std::string next = served == 1 ? "srv1" : "srv2";
+    put(pki.path(next + ".key"), key);
+    put(pki.path(next + ".pem"), cert);
+    EXPECT_TRUE(
+        within(testlib::bound(6000ms), [&] { return tlsStatus(agent, pki.pem(served == 1 ? "ca1" : "ca2")); }))
+        << c.what << ": the mended files are not served";
+  }
+  EXPECT_EQ(countOf(agent.process().out(), "tls: the certificate files are usable again; serving them"),
+            static_cast<int>(std::size(cases)));
+  EXPECT_LT(peakResident(pid) - before, int64_t{64} << 20);
 }
 
 }  // namespace
