@@ -204,7 +204,7 @@ std::string grpcPrefix(uint32_t length, bool compressed) {
   return p;
 }
 
-Connection::Connection(const std::string& address, bool ackSettings) : ackSettings_(ackSettings) {
+Connection::Connection(const std::string& address, int acks) : acks_(acks) {
   const size_t colon = address.rfind(':');
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -296,7 +296,10 @@ std::optional<Connection::Frame> Connection::read(std::chrono::milliseconds wait
              static_cast<uint8_t>(in_[7]) << 8 | static_cast<uint8_t>(in_[8]);
   f.payload = in_.substr(9, len);
   in_.erase(0, 9 + len);
-  if (f.type == kSettings && !(f.flags & kAck) && ackSettings_) send(kSettings, kAck, 0, "");
+  if (f.type == kSettings && !(f.flags & kAck) && acks_ > 0) {
+    --acks_;
+    send(kSettings, kAck, 0, "");
+  }
   if (f.type == kPing && !(f.flags & kAck)) send(kPing, kAck, 0, f.payload);
   return f;
 }
@@ -363,7 +366,7 @@ Answer exchange(const std::string& address, const std::string& path, const std::
                 const std::optional<std::string>& data, bool split) {
   Exchange x;
   try {
-    C c(address, true);
+    C c(address, C::kEvery);
     const std::string block = C::requestBlock(address, path, extra);
     if (!c.send(C::kHeaders, data ? C::kEndHeaders : C::kEndHeaders | C::kEndStream, 1, block))
       throw std::runtime_error("connection lost while sending");

@@ -33,10 +33,11 @@ Answer call(const std::string& address, const std::string& path, const std::vect
 std::string grpcPrefix(uint32_t length, bool compressed = false);
 
 // A client connection driven frame by frame: the preface and an empty SETTINGS frame are sent at once;
-// the server's SETTINGS are acknowledged only when `ackSettings`, its PINGs always.
+// the first `acks` SETTINGS frames of the server are acknowledged as they are read, its PINGs always.
 class Connection {
  public:
-  Connection(const std::string& address, bool ackSettings);
+  static constexpr int kEvery = 1 << 30;
+  Connection(const std::string& address, int acks);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -77,7 +78,7 @@ class Connection {
   bool fill(size_t n, std::chrono::steady_clock::time_point until);
 
   int fd_ = -1;
-  bool ackSettings_;
+  int acks_;
   bool closed_ = false;
   std::string in_;
 };

@@ -675,78 +675,82 @@ TEST(Abuse, ACompressedRequestIsRefusedWithoutBeingInflated) {
 namespace h2 = testlib::h2;
 using H2 = testlib::h2::Connection;
 
-// Reads what the agent sends on the connection for `wait`: the streams it refused and whether it
-// went away (GOAWAY, or closed the connection).
-struct Refusals {
-  int refused = 0;
-  bool gone = false;
-};
-Refusals drain(H2& c, std::chrono::milliseconds wait) {
-  Refusals r;
-  const auto until = Clock::now() + wait;
-  while (Clock::now() < until && !c.closed()) {
-    auto f = c.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
-    if (!f) break;
-    if (f->type == H2::kRstStream) ++r.refused;
-    if (f->type == H2::kGoaway) r.gone = true;
-  }
-  r.gone = r.gone || c.closed();
-  return r;
-}
-
-// A caller that never acknowledges the agent's SETTINGS is held to them all the same. Disabled: not
-// so yet. gRPC applies its SETTINGS only once acknowledged, and it reads the bytes the accept path
-// hands it before it sends them, so an acknowledgement added there comes too early.
-TEST(Abuse, DISABLED_AClientThatNeverAcknowledgesSettingsGetsNoMoreThanAThousandStreams) {
-  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
-  H2 c(agent.address(), false);
-  const std::string block = H2::requestBlock(agent.address(), "/server.Velkor/ScanNetworkStream");
-  // Streams opened and left open, sent in batches so that none waits on the agent's reading.
-  std::string batch;
-  for (uint32_t i = 0; i < 1200; ++i) {
-    batch += H2::frame(H2::kHeaders, H2::kEndHeaders, 1 + 2 * i, block);
-    if (batch.size() > 64 * 1024 || i == 1199) {
-      if (!c.sendRaw(batch)) break;
-      batch.clear();
-    }
-  }
-  const auto r = drain(c, 1000ms);
-  EXPECT_LE(agent.status().network_scans_req(), 1000);
-  EXPECT_TRUE(r.refused >= 200 || r.gone) << r.refused << " streams refused";
-  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
-}
-
-// Nor may it send a header block larger than the agent's limit: the block is refused as it comes,
-// never gathered. Disabled for the same reason.
-TEST(Abuse, DISABLED_AClientThatNeverAcknowledgesSettingsCannotSendAHugeHeaderBlock) {
+// A caller that never acknowledges SETTINGS is never served: before gRPC has the connection, the
+// agent sends SETTINGS of its own and waits for the acknowledgement, within the handshake's time.
+// What it sends meanwhile past the stream cap or past a megabyte closes the connection at once.
+TEST(Abuse, AClientThatNeverAcknowledgesSettingsIsNeverServed) {
   testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
   const pid_t pid = agent.process().pid();
   const int64_t before = peakResident(pid);
-  H2 c(agent.address(), false);
-  // One header whose value runs on through CONTINUATION frames: 256 MiB in all.
-  std::string first = H2::requestBlock(agent.address(), "/server.Velkor/GetServerStatus");
-  first += std::string("\0\x05x-big\x7f", 8);
-  // The value's length: 256 MiB as an HPACK integer after the 7-bit prefix.
-  for (size_t v = (size_t{256} << 20) - 127;; v >>= 7) {
-    if (v < 128) {
-      first += static_cast<char>(v);
-      break;
+  const std::string streams = [&] {
+    const std::string block = H2::requestBlock(agent.address(), "/server.Velkor/ScanNetworkStream");
+    std::string all;
+    for (uint32_t i = 0; i < 1200; ++i) all += H2::frame(H2::kHeaders, H2::kEndHeaders, 1 + 2 * i, block);
+    return all;
+  }();
+  // One header whose value, announced as 1 GiB, runs on through CONTINUATION frames.
+  const std::string hugeHeader = [&] {
+    std::string first = H2::requestBlock(agent.address(), "/server.Velkor/GetServerStatus");
+    first += std::string("\0\x05x-big\x7f", 8);
+    for (size_t v = (size_t{1} << 30) - 127;; v >>= 7) {
+      if (v < 128) {
+        first += static_cast<char>(v);
+        break;
+      }
+      first += static_cast<char>(0x80 | (v & 0x7f));
     }
-    first += static_cast<char>(0x80 | (v & 0x7f));
+    std::string all = H2::frame(H2::kHeaders, 0, 1, first);
+    for (int i = 0; i < 1024; ++i) all += H2::frame(H2::kContinuation, 0, 1, std::string(16384, 'a'));
+    return all;
+  }();
+  const struct {
+    const char* what;
+    const std::string& bytes;
+  } cases[] = {{"1,200 streams", streams}, {"16 MiB of one header block", hugeHeader}};
+  for (const auto& c : cases) {
+    H2 conn(agent.address(), 0);
+    const auto opened = Clock::now();
+    auto f = conn.read(testlib::bound(1000ms));
+    ASSERT_TRUE(f.has_value()) << c.what;
+    EXPECT_EQ(f->type, H2::kSettings) << c.what;
+    // Sent from a thread of its own: once the socket's buffers are full, nothing more is read.
+    std::thread sender([&] { conn.sendRaw(c.bytes); });
+    EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms))) << c.what;
+    EXPECT_EQ(agent.status().network_scans_req(), 0) << c.what;
+    const auto closed = closedBy(conn.fd(), opened + 10s + testlib::bound(1000ms));
+    EXPECT_TRUE(closed.has_value()) << c.what << ": not closed by the handshake's deadline";
+    ::shutdown(conn.fd(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(agent.status().network_scans_req(), 0) << c.what;
   }
-  bool sent = c.send(H2::kHeaders, 0, 1, first);
-  const std::string chunk(16384, 'a');
+  EXPECT_LT(peakResident(pid) - before, int64_t{32} << 20) << "peak resident " << peakResident(pid);
+}
+
+// One that acknowledges only the agent's own SETTINGS, the first frame, should be held to gRPC's
+// limits all the same. Disabled: not so yet. gRPC 1.51 reads what is in the socket before it sends
+// its SETTINGS, so it takes that acknowledgement for one of nothing it sent.
+TEST(Abuse, DISABLED_AClientThatAcknowledgesOnlyTheFirstSettingsGetsNoMoreThanAThousandStreams) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
+  H2 c(agent.address(), 1);
+  for (int seen = 0; seen < 2;) {
+    auto f = c.read(testlib::bound(1000ms));
+    ASSERT_TRUE(f.has_value());
+    if (f->type == H2::kSettings && !(f->flags & H2::kAck)) ++seen;
+  }
+  const std::string block = H2::requestBlock(agent.address(), "/server.Velkor/ScanNetworkStream");
   std::string batch;
-  for (int i = 0; sent && i < (256 << 20) / 16384; ++i) {
-    batch += H2::frame(H2::kContinuation, 0, 1, chunk);
-    if (batch.size() >= (1 << 20)) {
-      sent = c.sendRaw(batch);
-      batch.clear();
-    }
+  for (uint32_t i = 0; i < 1200; ++i) batch += H2::frame(H2::kHeaders, H2::kEndHeaders, 1 + 2 * i, block);
+  c.sendRaw(batch);
+  int refused = 0;
+  bool gone = false;
+  for (const auto until = Clock::now() + 1000ms; Clock::now() < until && !c.closed();) {
+    auto f = c.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    if (!f) break;
+    if (f->type == H2::kRstStream) ++refused;
+    if (f->type == H2::kGoaway) gone = true;
   }
-  const auto r = drain(c, 1000ms);
-  EXPECT_TRUE(r.gone || r.refused > 0);
-  EXPECT_LT(peakResident(pid) - before, int64_t{64} << 20) << "peak resident " << peakResident(pid) << " bytes";
+  EXPECT_LE(agent.status().network_scans_req(), 1000);
+  EXPECT_TRUE(refused >= 200 || gone || c.closed()) << refused << " streams refused";
   EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
 }
 
