@@ -14,6 +14,7 @@
 #include "velkor/exporter/exporter.h"
 #include "velkor/platform/entry.h"
 #include "velkor/platform/interrupt.h"
+#include "velkor/platform/process.h"
 #include "velkor/probes/winprobe.h"
 #include "velkor/service/operations.h"
 #include "velkor/rpc/binding.h"
@@ -115,6 +116,8 @@ void serveUntilInterrupt(velkor::ListeningServer& server, velkor::WorkerPool& wo
   velkor::platform::waitForInterrupt();
   velkor::markStopping(server.server());
   workers.stop();
+  // Nothing starts a probe run once the loop stopped: those still running end with the agent.
+  velkor::platform::endChildren();
   server.shutdown(std::chrono::system_clock::now());
   serve.join();
 }

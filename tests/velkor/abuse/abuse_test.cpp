@@ -928,4 +928,44 @@ TEST(Abuse, ABadCertificateReloadKeepsTheCredentialsServed) {
   EXPECT_LT(peakResident(pid) - before, int64_t{64} << 20);
 }
 
+// The stop does not wait for the probe runs in progress, and ends them: none outlives the agent.
+TEST(Abuse, ProbeRunsInProgressEndWithTheAgent) {
+  // Each run notes its process id, then outlasts any stop; a child of its own as well.
+  const std::string script =
+      "sleep 60 & echo $! >> \"$(dirname \"$0\")/pids\"; echo $$ >> \"$(dirname \"$0\")/pids\"; wait\n";
+  testlib::StubbedAgent stub(script, limitTo(256));
+  auto& agent = stub.agent();
+  const auto pids = [&] {
+    std::ifstream f(stub.dir() + "/pids");
+    std::vector<pid_t> out;
+    for (pid_t p; f >> p;) out.push_back(p);
+    return out;
+  };
+  server::WinHostMetricsArgs req;
+  req.set_metric_type(server::WIN_CPU_METRICS);
+  std::vector<std::future<void>> asking;
+  for (int i = 0; i < 3; ++i) {
+    asking.push_back(std::async(std::launch::async, [&] {
+      server::JsonResult rsp;
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+      agent.stub()->GetWinHostMetrics(&ctx, req, &rsp);
+    }));
+  }
+  ASSERT_TRUE(within(testlib::bound(3000ms), [&] { return pids().size() == 6; })) << pids().size();
+  EXPECT_EQ(agent.interrupt(testlib::bound(1000ms)), 0);
+  for (auto& a : asking) a.get();
+  const auto alive = [&] {
+    int n = 0;
+    // A zombie is not running: it waits for whoever adopted it to reap it.
+    for (pid_t p : pids()) {
+      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+      std::string line;
+      if (std::getline(stat, line) && line.find(") Z ") == std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(within(testlib::bound(1000ms), [&] { return alive() == 0; })) << alive() << " still running";
+}
+
 }  // namespace
