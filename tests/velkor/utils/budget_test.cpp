@@ -119,8 +119,9 @@ TEST(BudgetRows, TheLogAndTheBudgetsNamesComeFromTheRows) {
   f.descriptors = 9;
   EXPECT_EQ(budgets::describe(f),
             "probes 1/3 in flight (2 waiting), probe sockets 11/13 (12 waiting), probe runs 21/23 (22 waiting), "
-            "lookup descriptors 31/33 (32 waiting), connections 7, refused accepts 8, descriptors 9");
-  const std::string labels[] = {"probes", "probe_sockets", "probe_runs", "lookup_descriptors"};
+            "own host's probe runs 31/33 (32 waiting), lookup descriptors 41/43 (42 waiting), connections 7, "
+            "refused accepts 8, descriptors 9");
+  const std::string labels[] = {"probes", "probe_sockets", "probe_runs", "own_probe_runs", "lookup_descriptors"};
   ASSERT_EQ(std::size(labels), budgets::kRows.size());
   for (size_t i = 0; i < budgets::kRows.size(); ++i) EXPECT_EQ(budgets::kRows[i].label, labels[i]);
 }
