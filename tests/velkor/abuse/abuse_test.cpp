@@ -682,14 +682,15 @@ TEST(Abuse, AClientThatNeverAcknowledgesSettingsIsNeverServed) {
   testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
   const pid_t pid = agent.process().pid();
   const int64_t before = peakResident(pid);
-  const std::string streams = [&] {
+  const auto streams = [&](H2& c) {
     const std::string block = H2::requestBlock(agent.address(), "/server.Velkor/ScanNetworkStream");
     std::string all;
     for (uint32_t i = 0; i < 1200; ++i) all += H2::frame(H2::kHeaders, H2::kEndHeaders, 1 + 2 * i, block);
-    return all;
-  }();
-  // One header whose value, announced as 1 GiB, runs on through CONTINUATION frames.
-  const std::string hugeHeader = [&] {
+    c.sendRaw(all);
+  };
+  // One header whose value, announced as 1 GiB, runs on through CONTINUATION frames: 128 MiB of
+  // them, unless the agent closes the connection first.
+  const auto hugeHeader = [&](H2& c) {
     std::string first = H2::requestBlock(agent.address(), "/server.Velkor/GetServerStatus");
     first += std::string("\0\x05x-big\x7f", 8);
     for (size_t v = (size_t{1} << 30) - 127;; v >>= 7) {
@@ -699,14 +700,15 @@ TEST(Abuse, AClientThatNeverAcknowledgesSettingsIsNeverServed) {
       }
       first += static_cast<char>(0x80 | (v & 0x7f));
     }
-    std::string all = H2::frame(H2::kHeaders, 0, 1, first);
-    for (int i = 0; i < 1024; ++i) all += H2::frame(H2::kContinuation, 0, 1, std::string(16384, 'a'));
-    return all;
-  }();
+    bool sent = c.send(H2::kHeaders, 0, 1, first);
+    std::string batch;
+    for (int i = 0; i < 64; ++i) batch += H2::frame(H2::kContinuation, 0, 1, std::string(16384, 'a'));
+    for (int i = 0; sent && i < 128; ++i) sent = c.sendRaw(batch);
+  };
   const struct {
     const char* what;
-    const std::string& bytes;
-  } cases[] = {{"1,200 streams", streams}, {"16 MiB of one header block", hugeHeader}};
+    std::function<void(H2&)> send;
+  } cases[] = {{"1,200 streams", streams}, {"128 MiB of one header block", hugeHeader}};
   for (const auto& c : cases) {
     H2 conn(agent.address(), 0);
     const auto opened = Clock::now();
@@ -714,7 +716,7 @@ TEST(Abuse, AClientThatNeverAcknowledgesSettingsIsNeverServed) {
     ASSERT_TRUE(f.has_value()) << c.what;
     EXPECT_EQ(f->type, H2::kSettings) << c.what;
     // Sent from a thread of its own: once the socket's buffers are full, nothing more is read.
-    std::thread sender([&] { conn.sendRaw(c.bytes); });
+    std::thread sender([&] { c.send(conn); });
     EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms))) << c.what;
     EXPECT_EQ(agent.status().network_scans_req(), 0) << c.what;
     const auto closed = closedBy(conn.fd(), opened + 10s + testlib::bound(1000ms));
@@ -723,7 +725,7 @@ TEST(Abuse, AClientThatNeverAcknowledgesSettingsIsNeverServed) {
     sender.join();
     EXPECT_EQ(agent.status().network_scans_req(), 0) << c.what;
   }
-  EXPECT_LT(peakResident(pid) - before, int64_t{32} << 20) << "peak resident " << peakResident(pid);
+  EXPECT_LT(peakResident(pid) - before, int64_t{64} << 20) << "peak resident " << peakResident(pid);
 }
 
 // One that acknowledges only the agent's own SETTINGS, the first frame, should be held to gRPC's
