@@ -125,6 +125,10 @@ class Watch {
   std::thread t_, fdsT_;
 };
 
+// What a sanitized build's allocator keeps of freed memory on top (AddressSanitizer's quarantine
+// holds up to 256 MiB): the attacks these bounds catch take gigabytes.
+constexpr int64_t kAllocatorKeeps = testlib::kSlowdown > 1 ? int64_t{256} << 20 : 0;
+
 // The most resident memory the process ever had, in bytes.
 int64_t peakResident(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -669,7 +673,8 @@ TEST(Abuse, ACompressedRequestIsRefusedWithoutBeingInflated) {
     EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms))) << c.encoding;
   }
   // What reached the agent was held at most a few times over, never inflated.
-  EXPECT_LT(peakResident(pid) - before, int64_t{64} << 20) << "peak resident " << peakResident(pid) << " bytes";
+  EXPECT_LT(peakResident(pid) - before, (int64_t{64} << 20) + kAllocatorKeeps)
+      << "peak resident " << peakResident(pid) << " bytes";
 }
 
 namespace h2 = testlib::h2;
@@ -725,7 +730,8 @@ TEST(Abuse, AClientThatNeverAcknowledgesSettingsIsNeverServed) {
     sender.join();
     EXPECT_EQ(agent.status().network_scans_req(), 0) << c.what;
   }
-  EXPECT_LT(peakResident(pid) - before, int64_t{64} << 20) << "peak resident " << peakResident(pid);
+  EXPECT_LT(peakResident(pid) - before, (int64_t{64} << 20) + kAllocatorKeeps)
+      << "peak resident " << peakResident(pid);
 }
 
 // One that acknowledges only the agent's own SETTINGS, the first frame, should be held to gRPC's
@@ -927,7 +933,7 @@ TEST(Abuse, ABadCertificateReloadKeepsTheCredentialsServed) {
   }
   EXPECT_EQ(countOf(agent.process().out(), "tls: the certificate files are usable again; serving them"),
             static_cast<int>(std::size(cases)));
-  EXPECT_LT(peakResident(pid) - before, int64_t{64} << 20);
+  EXPECT_LT(peakResident(pid) - before, (int64_t{64} << 20) + kAllocatorKeeps);
 }
 
 // The stop does not wait for the probe runs in progress, and ends them: none outlives the agent.
