@@ -27,7 +27,7 @@
 #include "../scan/resolver_env.h"
 #include "fake_hosts.h"
 #include "h2raw.h"
-#include "../netserve/pki.h"
+#include "../rpc/pki.h"
 #include "scrape.h"
 #include "timing.h"
 
