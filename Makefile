@@ -27,7 +27,7 @@ endif
 PACKAGES := cmake make g++ pkg-config \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libssl-dev openssl \
   libcurl4-openssl-dev libxml2-dev libkrb5-dev libkdb5-10 libkadm5srv-mit12 libgssrpc4 libverto1 gss-ntlmssp python3-gssapi python3-winrm python3-requests-ntlm python3-ntlm-auth \
-  libasio-dev libc-ares-dev nlohmann-json3-dev prometheus-cpp-dev libcivetweb-dev libyaml-cpp-dev \
+  libasio-dev libc-ares-dev zlib1g-dev nlohmann-json3-dev prometheus-cpp-dev libcivetweb-dev libyaml-cpp-dev \
   libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
   g++-mingw-w64-x86-64 wine wine64 unicode-data perl python3 \
   dnsmasq nftables iproute2 util-linux python3-grpcio \

@@ -61,10 +61,12 @@ def proc_figures(pid):
 
 
 class Agent:
-    def __init__(self, bindir, port):
+    def __init__(self, bindir, port, metrics=False):
         self.port = port
         self.address = f"127.0.0.1:{port}"
-        self.proc = subprocess.Popen([f"{bindir}/velkor", "-p", str(port)],
+        self.metrics_port = port + 100
+        extra = ["-metrics-listen", f"127.0.0.1:{self.metrics_port}"] if metrics else []
+        self.proc = subprocess.Popen([f"{bindir}/velkor", "-p", str(port), *extra],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         ch = grpc.insecure_channel(self.address)
         grpc.channel_ready_future(ch).result(timeout=10)
@@ -148,8 +150,8 @@ def report(name, base, watch, after2, after10, extra=""):
           f"p50 {pct(watch.latencies, 50) * 1000:.1f} ms, p99 {pct(watch.latencies, 99) * 1000:.1f} ms")
 
 
-def case(bindir, port, name, load, settle=10):
-    agent = Agent(bindir, port)
+def case(bindir, port, name, load, settle=10, metrics=False):
+    agent = Agent(bindir, port, metrics)
     try:
         base = agent.figures()
         watch = Watch(agent)
@@ -287,7 +289,177 @@ async def _questions(address, n):
         return f"{n} concurrent host questions (probe runs 1 s): {ok} answered in {time.monotonic() - t0:.1f} s"
 
 
-AIO_LOADS.update(one_stream=_one_stream, streams=_streams, questions=_questions)
+async def _questions_that_leave(address, n):
+    async with aio.insecure_channel(address) as ch:
+        ask = ch.unary_unary("/server.Velkor/GetWinHostMetrics")
+        req = field(1, b"h") + field(2, b"u") + field(3, b"p") + varint(4 << 3) + varint(1)
+        await asyncio.gather(*(ask(req, timeout=1) for _ in range(n)), return_exceptions=True)
+        # Past the end of the runs that had started: a new caller and the agent's own host.
+        await asyncio.sleep(1.5)
+        t0 = time.monotonic()
+        await ask(req, timeout=60)
+        took = time.monotonic() - t0
+        own = ch.unary_unary("/server.Velkor/GetAgentMetrics")
+        t0 = time.monotonic()
+        await own(varint(1 << 3) + varint(5), timeout=60)
+        return (f"{n} host questions whose callers left after 1 s; then a new question answered in {took:.2f} s, "
+                f"the agent's own host in {time.monotonic() - t0:.2f} s")
+
+
+AIO_LOADS.update(one_stream=_one_stream, streams=_streams, questions=_questions,
+                 questions_that_leave=_questions_that_leave)
+
+
+# ---- raw HTTP/2, for the requests no gRPC client sends ----
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def frame(kind, flags, stream, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def literal(name, value):
+    def n(v):
+        return bytes([v]) if v < 127 else bytes([127]) + varint(v - 127)
+    return b"\0" + n(len(name)) + name + n(len(value)) + value
+
+
+def request_block(address, path, extra=()):
+    hs = [(b":method", b"POST"), (b":scheme", b"http"), (b":path", path), (b":authority", address.encode()),
+          (b"content-type", b"application/grpc"), (b"te", b"trailers"), *extra]
+    return b"".join(literal(k, v) for k, v in hs)
+
+
+class Raw:
+    """One connection; acknowledges the server's SETTINGS only when `ack`."""
+
+    def __init__(self, port, ack=True):
+        self.s = socket.create_connection(("127.0.0.1", port))
+        self.ack, self.buf = ack, b""
+        self.conn_window = self.stream_window = 65535
+        self.s.sendall(PREFACE + frame(4, 0, 0, b""))
+
+    def read(self, timeout):
+        self.s.settimeout(timeout)
+        while len(self.buf) < 9 or len(self.buf) < 9 + int.from_bytes(self.buf[:3], "big"):
+            got = self.s.recv(65536)
+            if not got:
+                return None
+            self.buf += got
+        n = int.from_bytes(self.buf[:3], "big")
+        kind, flags, payload = self.buf[3], self.buf[4], self.buf[9:9 + n]
+        stream = int.from_bytes(self.buf[5:9], "big") & 0x7FFFFFFF
+        self.buf = self.buf[9 + n:]
+        if kind == 4 and not flags & 1 and self.ack:
+            self.s.sendall(frame(4, 1, 0, b""))
+        if kind == 6 and not flags & 1:
+            self.s.sendall(frame(6, 1, 0, payload))
+        # A window's increase, the connection's or the stream's: the sender keeps to the smaller.
+        inc = int.from_bytes(payload, "big") & 0x7FFFFFFF if kind == 8 else 0
+        return kind, flags, stream, payload, inc
+
+
+def zero_bomb(mib):
+    import zlib
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)
+    crc = 0
+    one = bytes(1 << 20)
+    for _ in range(mib):
+        crc = zlib.crc32(one, crc)
+    return (b"\x1f\x8b\x08\0\0\0\0\0\0\x03" + block * mib + b"\x03\0" + crc.to_bytes(4, "little")
+            + ((mib << 20) & 0xFFFFFFFF).to_bytes(4, "little"))
+
+
+def gzip_bomb(agent):
+    """A 4 MiB gzip request that inflates to 4 GiB."""
+    bomb = zero_bomb(4000)
+    body = b"\1" + len(bomb).to_bytes(4, "big") + bomb
+    r = Raw(agent.port)
+    r.s.sendall(frame(1, 4, 1, request_block(agent.address, b"/server.Velkor/ScanNetwork",
+                                             [(b"grpc-encoding", b"gzip")])))
+    sent, answer, t0 = 0, None, time.monotonic()
+    windows = [65535, 65535]  # the connection's, the stream's
+    while answer is None:
+        if sent < len(body) and min(windows) > 0:
+            n = min(16384, min(windows), len(body) - sent)
+            r.s.sendall(frame(0, 1 if sent + n == len(body) else 0, 1, body[sent:sent + n]))
+            sent, windows = sent + n, [w - n for w in windows]
+            continue
+        f = r.read(30)
+        if f is None:
+            answer = "closed"
+            break
+        kind, flags, stream, payload, inc = f
+        if kind == 8:
+            windows[0 if stream == 0 else 1] += inc
+        if kind == 3:
+            answer = "reset"
+        if kind == 1 and flags & 1:
+            answer = payload.decode("latin-1")
+    with open(f"/proc/{agent.proc.pid}/status") as st:
+        peak = next(int(l.split()[1]) for l in st if l.startswith("VmHWM:"))
+    r.s.close()
+    return (f"{len(bomb) / 2**20:.1f} MiB gzip request ({sent} bytes sent): answered in "
+            f"{time.monotonic() - t0:.2f} s ({'UNIMPLEMENTED' if 'disabled' in (answer or '') else answer[:80]}); "
+            f"peak resident {peak / 1024:.1f} MB")
+
+
+def never_acks(agent):
+    """A connection that never acknowledges SETTINGS and opens 1,200 streams."""
+    r = Raw(agent.port, ack=False)
+    block = request_block(agent.address, b"/server.Velkor/ScanNetworkStream")
+    r.s.sendall(b"".join(frame(1, 4, 1 + 2 * i, block) for i in range(1200)))
+    t0 = time.monotonic()
+    while True:
+        try:
+            if r.read(15) is None:
+                break
+        except (socket.timeout, ConnectionError):
+            break
+    closed = time.monotonic() - t0
+    r.s.close()
+    return f"1,200 streams on a connection that never acknowledges SETTINGS: closed after {closed:.1f} s"
+
+
+def slowloris(agent):
+    """Four connections dripping the headers of a /metrics request; scrapes beside them."""
+    port = agent.metrics_port
+    slow = []
+    for _ in range(4):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+        slow.append(s)
+    lat, failed, t_end = [], 0, time.monotonic() + 8
+    while time.monotonic() < t_end:
+        for s in slow:
+            try:
+                s.send(b"X")
+            except OSError:
+                pass
+        t0 = time.monotonic()
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            c.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+            data = b""
+            while True:
+                got = c.recv(65536)
+                if not got:
+                    break
+                data += got
+            c.close()
+            if data.startswith(b"HTTP/1.1 200") or data.startswith(b"HTTP/1.0 200"):
+                lat.append(time.monotonic() - t0)
+            else:
+                failed += 1
+        except OSError:
+            failed += 1
+        time.sleep(0.5)
+    for s in slow:
+        s.close()
+    return (f"4 slow requests dripping headers for 8 s: {len(lat)} scrapes answered, {failed} not; "
+            f"slowest {max(lat) * 1000 if lat else float('nan'):.1f} ms")
 
 
 def main():
@@ -307,6 +479,7 @@ def main():
     with open(f"{stub}/wmifacts", "w") as f:
         f.write("#!/bin/sh\nsleep 1; echo '{\"percentProcessorTime\":1}'\n")
     os.chmod(f"{stub}/wmifacts", 0o755)
+    shutil.copy(f"{stub}/wmifacts", f"{stub}/hostfacts")
     subprocess.run("nft add table inet silent && nft add chain inet silent c "
                    "'{ type filter hook output priority 0; }' && "
                    "nft add rule inet silent c ip daddr 127.3.0.0/16 drop", shell=True, check=True)
@@ -317,6 +490,12 @@ def main():
         "leave": lambda: case(bindir, port + 3, "one-shot callers that leave", callers_that_leave),
         "streams": lambda: case(bindir, port + 4, "2,000 open streams", many_streams),
         "questions": lambda: case(stub, port + 5, "7,000 host questions", in_process("questions", 7000)),
+        "gzip": lambda: case(bindir, port + 6, "a gzip bomb", gzip_bomb),
+        "unacked": lambda: case(bindir, port + 7, "a client that never acknowledges SETTINGS", never_acks),
+        "questions-leave": lambda: case(stub, port + 8, "2,000 host questions whose callers leave",
+                              in_process("questions_that_leave", 2000)),
+        "slowloris": lambda: case(bindir, port + 9, "slow requests to the metrics endpoint", slowloris,
+                                  metrics=True),
     }
     try:
         for name in sys.argv[2:] or cases:

@@ -16,6 +16,7 @@
 #include "velkor/platform/entry.h"
 #include "velkor/platform/hangup.h"
 #include "velkor/platform/interrupt.h"
+#include "velkor/platform/process.h"
 #include "velkor/probes/winprobe.h"
 #include "velkor/remote/probe.h"
 #include "velkor/service/operations.h"
@@ -143,6 +144,8 @@ void serveUntilInterrupt(velkor::ListeningServer& server, velkor::WorkerPool& wo
   velkor::platform::waitForInterrupt();
   velkor::markStopping(server.server());
   workers.stop();
+  // Nothing starts a probe run once the loop stopped: those still running end with the agent.
+  velkor::platform::endChildren();
   server.shutdown(std::chrono::system_clock::now());
   serve.join();
 }
@@ -204,9 +207,15 @@ int agentMain(int argc, char** argv) {
   velkor::enableHealth();
   velkor::enableReflection();
   velkor::Server service(velkor::DebugLogger());
+  // A reload that finds the files unusable says so once, until they are usable again.
+  auto tlsCredentials = velkor::serverCredentials(opts.tls, velkor::kTlsReloadSeconds,
+                                                  [log](bool problem, const std::string& text) {
+                                                    if (problem) log->Error.Print(text);
+                                                    else log->Info.Print(text);
+                                                  });
   const size_t colon = listenAt->rfind(':');
   velkor::ListeningServer server(
-      listenAt->substr(0, colon), std::stoi(listenAt->substr(colon + 1)), velkor::serverCredentials(opts.tls),
+      listenAt->substr(0, colon), std::stoi(listenAt->substr(colon + 1)), tlsCredentials,
       [&](grpc::ServerBuilder& builder) { return configureServer(builder, service, io); }, velkor::DebugLogger());
   if (auto started = server.start(); !started) {
     log->Error.Printf("failed to listen: %s", listenFailure(address, started.error()).c_str());

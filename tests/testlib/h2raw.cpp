@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <stdexcept>
@@ -15,19 +18,7 @@
 namespace testlib::h2 {
 namespace {
 
-enum FrameType : uint8_t {
-  kData = 0,
-  kHeaders = 1,
-  kRstStream = 3,
-  kSettings = 4,
-  kPing = 6,
-  kGoaway = 7,
-  kContinuation = 9
-};
-constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
-
-using Header = std::pair<std::string, std::string>;
-
+using C = Connection;
 const Header kStaticTable[] = {
     {":authority", ""},
     {":method", "GET"},
@@ -91,18 +82,6 @@ const Header kStaticTable[] = {
     {"via", ""},
     {"www-authenticate", ""},
 };
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f;
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  f += static_cast<char>(n >> 16);
-  f += static_cast<char>(n >> 8);
-  f += static_cast<char>(n);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream & 0x7fffffff) >> shift);
-  return f + payload;
-}
 
 // An HPACK integer with an n-bit prefix; `first` holds the bits above the prefix.
 void putInt(std::string& out, uint8_t first, int n, size_t v) {
@@ -210,49 +189,6 @@ std::string percentDecoded(const std::string& s) {
   return out;
 }
 
-class Socket {
- public:
-  explicit Socket(const std::string& address) {
-    const size_t colon = address.rfind(':');
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-    if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr) != 1) {
-      throw std::runtime_error("not an IPv4 address: " + address);
-    }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("cannot connect to " + address);
-    }
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  void send(const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("connection lost while sending");
-      done += static_cast<size_t>(n);
-    }
-  }
-  std::string read(size_t n) {
-    std::string out(n, '\0');
-    for (size_t done = 0; done < n;) {
-      const ssize_t got = ::recv(fd_, out.data() + done, n - done, 0);
-      if (got == 0) throw std::runtime_error("connection closed by the server");
-      if (got < 0) throw std::runtime_error("no answer within 10 s");
-      done += static_cast<size_t>(got);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 void take(Answer& a, const std::vector<Header>& headers) {
   for (const auto& [name, value] : headers) {
     if (name == "grpc-status") a.grpcStatus = std::stoi(value);
@@ -262,62 +198,210 @@ void take(Answer& a, const std::vector<Header>& headers) {
 
 }  // namespace
 
-std::string grpcPrefix(uint32_t length) {
-  std::string p(1, '\0');
+std::string grpcPrefix(uint32_t length, bool compressed) {
+  std::string p(1, compressed ? '\1' : '\0');
   for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(length >> shift);
   return p;
 }
 
-Answer call(const std::string& address, const std::string& path, const std::optional<std::string>& data) {
-  Answer answer;
-  try {
-    Socket s(address);
-    const std::string block = headerBlock({{":method", "POST"},
-                                           {":scheme", "http"},
-                                           {":path", path},
-                                           {":authority", address},
-                                           {"content-type", "application/grpc"},
-                                           {"te", "trailers"}});
-    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, "");
-    out += frame(kHeaders, data ? kEndHeaders : kEndHeaders | kEndStream, 1, block);
-    if (data) out += frame(kData, kEndStream, 1, *data);
-    s.send(out);
-
-    Decoder hpack;
-    std::string pendingBlock;
-    bool ended = false;  // END_STREAM came; trailers may still continue in CONTINUATION frames
-    for (;;) {
-      const std::string head = s.read(9);
-      const uint32_t len = static_cast<uint8_t>(head[0]) << 16 | static_cast<uint8_t>(head[1]) << 8 |
-                           static_cast<uint8_t>(head[2]);
-      const uint8_t type = static_cast<uint8_t>(head[3]), flags = static_cast<uint8_t>(head[4]);
-      const uint32_t stream = (static_cast<uint8_t>(head[5]) & 0x7f) << 24 | static_cast<uint8_t>(head[6]) << 16 |
-                              static_cast<uint8_t>(head[7]) << 8 | static_cast<uint8_t>(head[8]);
-      std::string payload = s.read(len);
-      if (type == kSettings && !(flags & kAck)) s.send(frame(kSettings, kAck, 0, ""));
-      if (type == kPing && !(flags & kAck)) s.send(frame(kPing, kAck, 0, payload));
-      if (type == kGoaway) throw std::runtime_error("the server went away");
-      if (stream != 1) continue;
-      if (type == kRstStream) throw std::runtime_error("the server reset the stream");
-      if ((type == kData || type == kHeaders) && (flags & kPadded)) {
-        const size_t pad = static_cast<uint8_t>(payload.at(0));
-        payload = payload.substr(1, payload.size() - 1 - pad);
-      }
-      if (type == kData) answer.data += payload;
-      if (type == kHeaders) pendingBlock = (flags & kPriority) ? payload.substr(5) : payload;
-      if (type == kContinuation) pendingBlock += payload;
-      if ((type == kData || type == kHeaders) && (flags & kEndStream)) ended = true;
-      const bool headersDone = (type == kHeaders || type == kContinuation) && (flags & kEndHeaders);
-      if (headersDone) {
-        take(answer, hpack.decode(pendingBlock));
-        pendingBlock.clear();
-      }
-      if (ended && (type == kData || headersDone)) break;
-    }
-  } catch (const std::exception& e) {
-    answer.failure = e.what();
+Connection::Connection(const std::string& address, int acks) : acks_(acks) {
+  const size_t colon = address.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + address);
   }
-  return answer;
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A server that stops reading fails the send instead of holding it for good.
+  timeval tv{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot connect to " + address);
+  }
+  sendRaw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, ""));
+}
+
+Connection::~Connection() { ::close(fd_); }
+
+std::string Connection::frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream & 0x7fffffff) >> shift);
+  return f + payload;
+}
+
+std::string Connection::requestBlock(const std::string& address, const std::string& path,
+                                     const std::vector<Header>& extra) {
+  std::vector<Header> headers = {{":method", "POST"},
+                                 {":scheme", "http"},
+                                 {":path", path},
+                                 {":authority", address},
+                                 {"content-type", "application/grpc"},
+                                 {"te", "trailers"}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return headerBlock(headers);
+}
+
+bool Connection::sendRaw(const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Connection::send(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  return sendRaw(frame(type, flags, stream, payload));
+}
+
+bool Connection::fill(size_t n, std::chrono::steady_clock::time_point until) {
+  char buf[65536];
+  while (in_.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+      closed_ = true;
+      return false;
+    }
+    if (got > 0) in_.append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+std::optional<Connection::Frame> Connection::read(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  if (!fill(9, until)) return std::nullopt;
+  const uint32_t len = static_cast<uint8_t>(in_[0]) << 16 | static_cast<uint8_t>(in_[1]) << 8 |
+                       static_cast<uint8_t>(in_[2]);
+  if (!fill(9 + len, until)) return std::nullopt;
+  Frame f;
+  f.type = static_cast<uint8_t>(in_[3]);
+  f.flags = static_cast<uint8_t>(in_[4]);
+  f.stream = (static_cast<uint8_t>(in_[5]) & 0x7f) << 24 | static_cast<uint8_t>(in_[6]) << 16 |
+             static_cast<uint8_t>(in_[7]) << 8 | static_cast<uint8_t>(in_[8]);
+  f.payload = in_.substr(9, len);
+  in_.erase(0, 9 + len);
+  if (f.type == kSettings && !(f.flags & kAck) && acks_ > 0) {
+    --acks_;
+    send(kSettings, kAck, 0, "");
+  }
+  if (f.type == kPing && !(f.flags & kAck)) send(kPing, kAck, 0, f.payload);
+  return f;
+}
+
+namespace {
+
+uint32_t be32(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s.at(at))) << 24 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s.at(at + 1))) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s.at(at + 2))) << 8 | static_cast<uint8_t>(s.at(at + 3));
+}
+
+// The client's side of one call on stream 1: what it may still send and what came of it.
+struct Exchange {
+  Answer answer;
+  Decoder hpack;
+  std::string pendingBlock;
+  bool ended = false;  // END_STREAM came; trailers may still continue in CONTINUATION frames
+  bool done = false;
+  int64_t connWindow = 65535, streamWindow = 65535, initialWindow = 65535;
+  size_t maxFrame = 16384;
+
+  void take(C::Frame f) {
+    if (f.type == C::kSettings && !(f.flags & C::kAck)) {
+      for (size_t i = 0; i + 6 <= f.payload.size(); i += 6) {
+        const unsigned id = static_cast<uint8_t>(f.payload[i]) << 8 | static_cast<uint8_t>(f.payload[i + 1]);
+        const uint32_t v = be32(f.payload, i + 2);
+        if (id == 4) {
+          streamWindow += static_cast<int64_t>(v) - initialWindow;
+          initialWindow = v;
+        }
+        if (id == 5) maxFrame = v;
+      }
+    }
+    if (f.type == C::kWindowUpdate && f.payload.size() == 4) {
+      (f.stream == 0 ? connWindow : streamWindow) += be32(f.payload, 0) & 0x7fffffff;
+    }
+    if (f.type == C::kGoaway) throw std::runtime_error("the server went away");
+    if (f.stream != 1) return;
+    if (f.type == C::kRstStream) throw std::runtime_error("the server reset the stream");
+    if ((f.type == C::kData || f.type == C::kHeaders) && (f.flags & C::kPadded)) {
+      const size_t pad = static_cast<uint8_t>(f.payload.at(0));
+      f.payload = f.payload.substr(1, f.payload.size() - 1 - pad);
+    }
+    if (f.type == C::kData) answer.data += f.payload;
+    if (f.type == C::kHeaders) pendingBlock = (f.flags & C::kPriority) ? f.payload.substr(5) : f.payload;
+    if (f.type == C::kContinuation) pendingBlock += f.payload;
+    if ((f.type == C::kData || f.type == C::kHeaders) && (f.flags & C::kEndStream)) ended = true;
+    const bool headersDone = (f.type == C::kHeaders || f.type == C::kContinuation) && (f.flags & C::kEndHeaders);
+    if (headersDone) {
+      testlib::h2::take(answer, hpack.decode(pendingBlock));
+      pendingBlock.clear();
+    }
+    if (ended && (f.type == C::kData || headersDone)) done = true;
+  }
+  void next(C& c) {
+    auto f = c.read(std::chrono::seconds(10));
+    if (!f) throw std::runtime_error(c.closed() ? "connection closed by the server" : "no answer within 10 s");
+    take(std::move(*f));
+  }
+};
+
+Answer exchange(const std::string& address, const std::string& path, const std::vector<Header>& extra,
+                const std::optional<std::string>& data, bool split) {
+  Exchange x;
+  try {
+    C c(address, C::kEvery);
+    const std::string block = C::requestBlock(address, path, extra);
+    if (!c.send(C::kHeaders, data ? C::kEndHeaders : C::kEndHeaders | C::kEndStream, 1, block))
+      throw std::runtime_error("connection lost while sending");
+    if (data && !split && !c.send(C::kData, C::kEndStream, 1, *data))
+      throw std::runtime_error("connection lost while sending");
+    for (size_t sent = 0; data && split && sent < data->size() && !x.done;) {
+      const int64_t room = std::min<int64_t>({x.connWindow, x.streamWindow, static_cast<int64_t>(x.maxFrame)});
+      if (room <= 0) {
+        x.next(c);
+        continue;
+      }
+      const size_t n = std::min(data->size() - sent, static_cast<size_t>(room));
+      const bool last = sent + n == data->size();
+      // The answer may have come and the connection gone: what is left unsent does not matter then.
+      if (!c.send(C::kData, last ? C::kEndStream : 0, 1, data->substr(sent, n))) break;
+      sent += n;
+      x.connWindow -= static_cast<int64_t>(n);
+      x.streamWindow -= static_cast<int64_t>(n);
+    }
+    while (!x.done) x.next(c);
+  } catch (const std::exception& e) {
+    x.answer.failure = e.what();
+  }
+  return x.answer;
+}
+
+}  // namespace
+
+Answer call(const std::string& address, const std::string& path, const std::optional<std::string>& data) {
+  return exchange(address, path, {}, data, false);
+}
+
+Answer call(const std::string& address, const std::string& path, const std::vector<Header>& extra,
+            const std::string& data) {
+  return exchange(address, path, extra, data, true);
 }
 
 }  // namespace testlib::h2

@@ -37,8 +37,8 @@ thread_local double scrapeTimeout = 0;
 // The /probe service of the endpoint; set before it listens, cleared after it stops.
 std::atomic<remote::ProbeService*> probeService{nullptr};
 
-// Handler threads: /probe's requests at most, two for /metrics beside them, and two that answer
-// the requests over the bound.
+// Handler threads beside the workers below, with -probe-config: /probe's requests at most, two
+// for /metrics beside them, and two that answer the requests over the bound.
 constexpr int kProbeThreads = remote::kMaxProbeRequests + 4;
 
 std::optional<std::string> queryVar(const mg_request_info* info, const char* name) {
@@ -83,6 +83,12 @@ int beginRequest(mg_connection* c) {
   if (probe && info->local_uri && std::strcmp(info->local_uri, "/probe") == 0) return serveProbe(c, *probe);
   return 0;
 }
+
+// A connection holds a worker from its first byte until its answer is sent, and a scrape may wait
+// for the probe: a few slow or silent callers must leave workers for the scrapers. A request whose
+// headers have not come whole within the time-out is dropped (civetweb's own is 30 s).
+constexpr int kWorkers = 16;
+constexpr std::chrono::milliseconds kRequestTimeout{3000};
 
 // A probe run, once killed at its deadline, reports within this.
 constexpr auto kAfterDeadline = std::chrono::milliseconds(100);
@@ -237,7 +243,11 @@ common::Result<std::unique_ptr<Endpoint>> StartEndpoint(const std::string& addre
   std::unique_ptr<prometheus::Exposer> exposer;
   probeService.store(probe);
   try {
-    exposer = std::make_unique<prometheus::Exposer>(civetAddress(*at), probe ? kProbeThreads : 2, &callbacks);
+    exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", civetAddress(*at), "num_threads",
+                                 std::to_string(kWorkers + (probe ? kProbeThreads : 0)), "request_timeout_ms",
+                                 std::to_string(kRequestTimeout.count())},
+        &callbacks);
   } catch (const std::exception&) {
     probeService.store(nullptr);
     return common::Error::msg("listen tcp " + address + ": bind: address not available or in use");

@@ -39,6 +39,10 @@ struct ProcessResult {
 // printed is collected at once; descendants that still hold its output open are not waited for.
 asio::awaitable<ProcessResult> runProcess(ProcessSpec spec);
 
+// Ends every child still running (on POSIX its whole process group), at the agent's stop: the stop
+// does not wait for the runs, and their children would outlive the agent.
+void endChildren();
+
 // The full path of the running program's executable file.
 common::Result<std::string> ownExecutablePath();
 

@@ -13,6 +13,8 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "velkor/platform/process_io.h"
@@ -23,6 +25,28 @@ namespace velkor::platform {
 namespace {
 
 using detail::noThrow;
+
+// The process groups of the children running, for the stop to end.
+std::mutex runningM;
+std::set<pid_t> running;
+
+// A child's group is ended at the stop for as long as this lives (until the child was reaped).
+class Running {
+ public:
+  explicit Running(pid_t group) : group_(group) {
+    std::lock_guard l(runningM);
+    running.insert(group_);
+  }
+  ~Running() {
+    std::lock_guard l(runningM);
+    running.erase(group_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  pid_t group_;
+};
 
 class Fd {
  public:
@@ -153,6 +177,7 @@ asio::awaitable<ProcessResult> run(ProcessSpec spec) {
     r.startError = pid.error();
     co_return r;
   }
+  Running registered(*pid);
   // Only the child holds the far ends now, so its end is the streams' end.
   inChild = Fd();
   out->write = Fd();
@@ -182,6 +207,11 @@ asio::awaitable<ProcessResult> run(ProcessSpec spec) {
 }
 
 }  // namespace
+
+void endChildren() {
+  std::lock_guard l(runningM);
+  for (pid_t group : running) ::kill(-group, SIGKILL);
+}
 
 asio::awaitable<ProcessResult> runProcess(ProcessSpec spec) {
   // A strand of its own: the run's branches share its state, whatever pool serves the loop.

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cwchar>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "common/wintext.h"
@@ -18,6 +20,29 @@
 
 namespace velkor::platform {
 namespace {
+
+// The children running, for the stop to end.
+std::mutex runningM;
+std::set<HANDLE> running;
+
+// A child is ended at the stop for as long as this lives; declared after the handle's owner, so
+// that it is forgotten before the handle is closed.
+class Running {
+ public:
+  explicit Running(HANDLE child) : child_(child) {
+    std::lock_guard l(runningM);
+    running.insert(child_);
+  }
+  ~Running() {
+    std::lock_guard l(runningM);
+    running.erase(child_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  HANDLE child_;
+};
 
 using detail::noThrow;
 
@@ -233,6 +258,7 @@ asio::awaitable<ProcessResult> run(ProcessSpec spec) {
   err->child = Handle();
 
   Waitable proc(ex, pi->hProcess);
+  Running registered(pi->hProcess);
   Stream outS(ex, out->ours.release()), errS(ex, err->ours.release()), inS(ex);
   if (inOurs) inS.assign(inOurs.release());
   r.killed = co_await detail::serveChild(
@@ -247,6 +273,11 @@ asio::awaitable<ProcessResult> run(ProcessSpec spec) {
 }
 
 }  // namespace
+
+void endChildren() {
+  std::lock_guard l(runningM);
+  for (HANDLE child : running) TerminateProcess(child, 1);
+}
 
 asio::awaitable<ProcessResult> runProcess(ProcessSpec spec) {
   auto ex = co_await asio::this_coro::executor;

@@ -31,7 +31,8 @@ common::Status checkStatInterval(const common::MetricKind& metric, int64_t statI
 
 asio::awaitable<common::HostInfo> RetrieveLocalHostInfos(std::chrono::steady_clock::duration deadline) {
   std::string name(kHostInfoMetric), none;
-  auto text = co_await retrieveMetricWithin(name, none, none, none, deadline);
+  scan::Stop stays;
+  auto text = co_await retrieveMetricWithin(name, none, none, none, deadline, budgets::ownProbeRuns(), stays);
   if (!text) co_return failedInventory(text.error().message());
   auto info = common::decodeHostInfo(*text);
   if (!info) co_return failedInventory(info.error().message());

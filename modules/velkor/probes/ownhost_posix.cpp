@@ -34,7 +34,10 @@ asio::awaitable<common::Result<std::string>> runOwnProbe(std::vector<std::string
   };
   std::string stem(common::kLinuxProbe);
   std::optional<std::string> noInput;
-  co_return co_await runProbe(std::move(stem), std::move(args), std::move(noInput), deadline, std::move(silent));
+  // The agent's own host is asked by the agent itself or by a caller of its own host: never withdrawn.
+  scan::Stop stays;
+  co_return co_await runProbe(std::move(stem), std::move(args), std::move(noInput), deadline, std::move(silent),
+                              budgets::ownProbeRuns(), std::move(stays));
 }
 
 }  // namespace

@@ -9,12 +9,16 @@ common::HostKind ownHost() { return common::HostKind::Windows; }
 asio::awaitable<common::Result<std::string>> RetrieveOwnMetric(const common::MetricKind& metric, int64_t,
                                                                std::chrono::steady_clock::duration deadline) {
   std::string name(metric.name), none;
-  co_return co_await retrieveMetricWithin(std::move(name), none, none, none, deadline);
+  scan::Stop stays;
+  co_return co_await retrieveMetricWithin(std::move(name), none, none, none, deadline, budgets::ownProbeRuns(),
+                                          std::move(stays));
 }
 
 asio::awaitable<common::Result<std::string>> RetrieveOwnInventory(std::chrono::steady_clock::duration deadline) {
   std::string name(kHostInfoMetric), none;
-  co_return co_await retrieveMetricWithin(std::move(name), none, none, none, deadline);
+  scan::Stop stays;
+  co_return co_await retrieveMetricWithin(std::move(name), none, none, none, deadline, budgets::ownProbeRuns(),
+                                          std::move(stays));
 }
 
 asio::awaitable<common::Result<std::string>> RetrieveOwnStorageFacts(std::chrono::steady_clock::duration) {

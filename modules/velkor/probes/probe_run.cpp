@@ -82,17 +82,8 @@ common::Result<std::string> probePath(std::string_view stem) {
 asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vector<std::string> args,
                                                       std::optional<std::string> input,
                                                       std::chrono::steady_clock::duration deadline,
-                                                      SilentFailure silent) {
-  std::optional<std::chrono::steady_clock::time_point> none;
-  co_return co_await runProbeBy(std::move(stem), std::move(args), std::move(input), deadline, none,
-                                std::move(silent));
-}
-
-asio::awaitable<common::Result<std::string>> runProbeBy(std::string stem, std::vector<std::string> args,
-                                                        std::optional<std::string> input,
-                                                        std::chrono::steady_clock::duration deadline,
-                                                        std::optional<std::chrono::steady_clock::time_point> end,
-                                                        SilentFailure silent) {
+                                                      SilentFailure silent, Budget& turns, scan::Stop callerGone,
+                                                      std::optional<std::chrono::steady_clock::time_point> end) {
   auto task = tasks::enter();
   const auto start = std::chrono::steady_clock::now();
   auto probe = probePath(stem);
@@ -109,7 +100,12 @@ asio::awaitable<common::Result<std::string>> runProbeBy(std::string stem, std::v
   for (std::string& a : args) spec.args.push_back(std::move(a));
 
   // Runs beyond the agent's budget wait their turn; the deadline is the run's, from its start.
-  Budget::Unit turn = co_await take(budgets::probeRuns());
+  std::vector<scan::Stop> stops{std::move(callerGone)};
+  Budget::Unit turn = co_await scan::takeUnlessStopped(turns, 1, std::move(stops));
+  if (!turn) {
+    figures::probeRun(stem, figures::ProbeOutcome::NotStarted, std::chrono::steady_clock::now() - start);
+    co_return common::Error::msg("context canceled");
+  }
   if (end) {
     const auto left = *end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return common::Error::msg(std::string(kWithdrawn));

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "velkor/platform/process.h"
+#include "velkor/scan/stop.h"
+#include "velkor/utils/budget.h"
 #include "common/error.h"
 
 namespace velkor::probes {
@@ -30,21 +32,16 @@ using SilentFailure = std::function<std::string(const std::string& path, const p
 // reads on standard input (the null device without it). Success is its standard output exactly as
 // printed (exit code 0); failure is that output trimmed, or the words of `silent` when it printed
 // nothing.
-asio::awaitable<common::Result<std::string>> runProbe(std::string stem, std::vector<std::string> args,
-                                                      std::optional<std::string> input,
-                                                      std::chrono::steady_clock::duration deadline,
-                                                      SilentFailure silent);
+// The run waits for its turn in `turns`; a wait that `callerGone` ends first starts nothing and
+// fails "context canceled" (a run already started goes on to its end). With `end`, a run that gets
+// its turn only after it is withdrawn (kWithdrawn), and one running is killed by then.
+asio::awaitable<common::Result<std::string>> runProbe(
+    std::string stem, std::vector<std::string> args, std::optional<std::string> input,
+    std::chrono::steady_clock::duration deadline, SilentFailure silent, Budget& turns, scan::Stop callerGone,
+    std::optional<std::chrono::steady_clock::time_point> end = std::nullopt);
 
 // The failure of a run whose caller's end came while it waited for its turn: it never started.
 inline constexpr std::string_view kWithdrawn = "withdrawn at the deadline before it ran";
-
-// runProbe that also ends by `end`, when given: a run still waiting for the budget then is
-// withdrawn, one running is killed.
-asio::awaitable<common::Result<std::string>> runProbeBy(std::string stem, std::vector<std::string> args,
-                                                        std::optional<std::string> input,
-                                                        std::chrono::steady_clock::duration deadline,
-                                                        std::optional<std::chrono::steady_clock::time_point> end,
-                                                        SilentFailure silent);
 
 // dir + "/" + file, with doubled slashes and "." and ".." parts between slashes collapsed;
 // backslashes are ordinary characters here ("C:\Agent" + "wmifacts.exe" -> "C:\Agent/wmifacts.exe").

@@ -22,16 +22,18 @@ common::Result<std::string> execCommand() { return probePath(common::kWindowsPro
 
 asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
                                                                   std::string user, std::string pwd,
-                                                                  std::chrono::steady_clock::duration deadline) {
+                                                                  std::chrono::steady_clock::duration deadline,
+                                                                  Budget& turns, scan::Stop callerGone) {
   std::optional<std::chrono::steady_clock::time_point> none;
   std::string ca = winrmCa();
   co_return co_await retrieveRemote(std::move(name), std::move(host), std::move(user), std::move(pwd),
-                                    std::move(ca), deadline, none);
+                                    std::move(ca), deadline, turns, std::move(callerGone), none);
 }
 
 asio::awaitable<common::Result<std::string>> retrieveRemote(
     std::string name, std::string host, std::string user, std::string pwd, std::string caFile,
-    std::chrono::steady_clock::duration deadline, std::optional<std::chrono::steady_clock::time_point> end) {
+    std::chrono::steady_clock::duration deadline, Budget& turns, scan::Stop callerGone,
+    std::optional<std::chrono::steady_clock::time_point> end) {
   // A password on the command line is readable by every local user and lands in process-creation
   // audit logs, so it travels on the probe's standard input ("-p -") instead. The probe drops one
   // trailing line end, "\r\n" or "\n"; a password that itself ends in "\r" goes without one, so
@@ -50,13 +52,19 @@ asio::awaitable<common::Result<std::string>> retrieveRemote(
     return std::string(kNothingPrinted);
   };
   std::string stem(common::kWindowsProbe);
-  co_return co_await runProbeBy(std::move(stem), std::move(args), std::move(input), deadline, end,
-                                std::move(silent));
+  co_return co_await runProbe(std::move(stem), std::move(args), std::move(input), deadline, std::move(silent),
+                              turns, std::move(callerGone), end);
 }
 
 asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
                                                             std::string pwd) {
-  return retrieveMetricWithin(std::move(name), std::move(host), std::move(user), std::move(pwd), kProbeDeadline);
+  return RetrieveMetric(std::move(name), std::move(host), std::move(user), std::move(pwd), scan::Stop());
+}
+
+asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
+                                                            std::string pwd, scan::Stop callerGone) {
+  return retrieveMetricWithin(std::move(name), std::move(host), std::move(user), std::move(pwd), kProbeDeadline,
+                              budgets::probeRuns(), std::move(callerGone));
 }
 
 }  // namespace velkor::probes

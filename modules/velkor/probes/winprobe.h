@@ -32,16 +32,23 @@ common::Result<std::string> execCommand();
 // message, trimmed, or "wmi query timeout" when it printed nothing.
 asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
                                                             std::string pwd);
+// The same for a caller who may leave: once `callerGone` is requested, a question whose run has not
+// started yet is withdrawn.
+asio::awaitable<common::Result<std::string>> RetrieveMetric(std::string name, std::string host, std::string user,
+                                                            std::string pwd, scan::Stop callerGone);
 
-// RetrieveMetric with another bound on the run (the tests' way to reach the deadline soon).
+// RetrieveMetric with another bound on the run (the tests' way to reach the deadline soon), and
+// the budget of runs it waits in.
 asio::awaitable<common::Result<std::string>> retrieveMetricWithin(std::string name, std::string host,
                                                                   std::string user, std::string pwd,
-                                                                  std::chrono::steady_clock::duration deadline);
+                                                                  std::chrono::steady_clock::duration deadline,
+                                                                  Budget& turns, scan::Stop callerGone);
 
 // retrieveMetricWithin with the CA file of this question (empty: none) and an end, when given,
 // after which the run is withdrawn or killed.
 asio::awaitable<common::Result<std::string>> retrieveRemote(
     std::string name, std::string host, std::string user, std::string pwd, std::string caFile,
-    std::chrono::steady_clock::duration deadline, std::optional<std::chrono::steady_clock::time_point> end);
+    std::chrono::steady_clock::duration deadline, Budget& turns, scan::Stop callerGone,
+    std::optional<std::chrono::steady_clock::time_point> end);
 
 }  // namespace velkor::probes

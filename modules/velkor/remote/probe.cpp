@@ -112,8 +112,9 @@ struct ProbeService::State : std::enable_shared_from_this<ProbeService::State> {
                                    std::string name, std::string host, Module mod, Clock::duration bound,
                                    Clock::time_point end) {
     std::optional<Clock::time_point> by = end;
+    scan::Stop never;
     auto doc = co_await probes::retrieveRemote(std::move(name), std::move(host), mod.user, mod.password, mod.caFile,
-                                               bound, by);
+                                               bound, budgets::probeRuns(), never, by);
     std::lock_guard l(self->m);
     runs->docs[i] = std::move(doc);
     self->cv.notify_all();

@@ -126,6 +126,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
     Link<UnaryCall> link;
     tasks::Token task;  // the call counts as one live task until both sides let go
     figures::Call figure;
+    scan::Stop callerGone;  // requested when the call is cancelled: its caller is gone
 
     void finish(Status s) {
       if (auto* call = link.take()) answer(call, figure, std::move(s));
@@ -146,6 +147,7 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
 
   void OnCancel() override {
     tsan::AcquireRelease cb(this);
+    state_->callerGone.request();
     state_->finish(Status(StatusCode::CANCELLED, "context canceled"));
   }
   void OnDone() override {
@@ -173,7 +175,9 @@ grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, figures::MethodFigure
   }
   std::optional<asio::io_context> local;
   if (here) local.emplace(1);
-  asio::co_spawn(here ? *local : io, spawnable(operate(std::move(op), std::move(req))),
+  // Every operation is handed the stop of its caller leaving; most do not read it.
+  auto withStop = [op = std::move(op), gone = state->callerGone](const Req& r) { return op(r, gone); };
+  asio::co_spawn(here ? *local : io, spawnable(operate(std::move(withStop), std::move(req))),
                  [state](std::exception_ptr, std::optional<RpcResult<Rpy>> r) {
                    if (!r) r.emplace(RpcError{StatusCode::INTERNAL, "internal error"});
                    state->complete(*r);
@@ -326,26 +330,41 @@ class RawService final : public RawBase {
 #define VELKOR_UNARY(Method, Req, Rpy)                                                                            \
   grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext*, const ByteBuffer* request, ByteBuffer* response) \
       override {                                                                                                  \
-    return serveUnary<server::Req, server::Rpy>(io_, figures::method(__func__), request, response,                \
-                                                [this](const server::Req& r) { return impl_.Method(r); });        \
+    return serveUnary<server::Req, server::Rpy>(                                                                  \
+        io_, figures::method(__func__), request, response,                                                        \
+        [this](const server::Req& r, const scan::Stop&) { return impl_.Method(r); });                             \
   }
   // The status call stays live under any load: its operation only reads counters.
   grpc::ServerUnaryReactor* GetServerStatus(grpc::CallbackServerContext*, const ByteBuffer* request,
                                             ByteBuffer* response) override {
     return serveUnary<server::ServerStatusArgs, server::ServerStatus>(
         io_, figures::method(__func__), request, response,
-        [this](const server::ServerStatusArgs& r) { return impl_.GetServerStatus(r); }, true);
+        [this](const server::ServerStatusArgs& r, const scan::Stop&) { return impl_.GetServerStatus(r); }, true);
   }
   VELKOR_UNARY(GetAgentHostInfo, AgentHostInfoArgs, JsonResult)
   VELKOR_UNARY(GetAgentMetrics, AgentHostMetricsArgs, JsonResult)
-  VELKOR_UNARY(GetWinHostInfo, WinHostInfoArgs, JsonResult)
-  VELKOR_UNARY(GetWinHostMetrics, WinHostMetricsArgs, JsonResult)
 #undef VELKOR_UNARY
+  // A host question whose caller left before its probe run started is withdrawn.
+  grpc::ServerUnaryReactor* GetWinHostInfo(grpc::CallbackServerContext*, const ByteBuffer* request,
+                                           ByteBuffer* response) override {
+    return serveUnary<server::WinHostInfoArgs, server::JsonResult>(
+        io_, figures::method(__func__), request, response,
+        [this](const server::WinHostInfoArgs& r, const scan::Stop& gone) { return impl_.GetWinHostInfo(r, gone); });
+  }
+  grpc::ServerUnaryReactor* GetWinHostMetrics(grpc::CallbackServerContext*, const ByteBuffer* request,
+                                              ByteBuffer* response) override {
+    return serveUnary<server::WinHostMetricsArgs, server::JsonResult>(
+        io_, figures::method(__func__), request, response,
+        [this](const server::WinHostMetricsArgs& r, const scan::Stop& gone) {
+          return impl_.GetWinHostMetrics(r, gone);
+        });
+  }
   // Nobody requests the stop of a one-shot scan: a caller that gives up does not end it.
   grpc::ServerUnaryReactor* ScanNetwork(grpc::CallbackServerContext*, const ByteBuffer* request,
                                         ByteBuffer* response) override {
     return serveUnary<server::ScanNetworkArgs, server::JsonResult>(
-        io_, figures::method(__func__), request, response, [this](const server::ScanNetworkArgs& r) {
+        io_, figures::method(__func__), request, response,
+        [this](const server::ScanNetworkArgs& r, const scan::Stop&) {
           return impl_.ScanNetwork(r, scan::Context{io_.get_executor()});
         });
   }

@@ -85,10 +85,13 @@ class VelkorServer {
   virtual asio::awaitable<RpcResult<server::JsonResult>> GetAgentMetrics(const server::AgentHostMetricsArgs&) {
     return notImplemented<server::JsonResult>(__func__);
   }
-  virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&) {
+  // The host questions are handed a stop requested when their caller leaves.
+  virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostInfo(const server::WinHostInfoArgs&,
+                                                                        scan::Stop /*callerGone*/) {
     return notImplemented<server::JsonResult>(__func__);
   }
-  virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&) {
+  virtual asio::awaitable<RpcResult<server::JsonResult>> GetWinHostMetrics(const server::WinHostMetricsArgs&,
+                                                                           scan::Stop /*callerGone*/) {
     return notImplemented<server::JsonResult>(__func__);
   }
   // The scans are handed the loop to run on and a stop of their call's own (see scan/context.h).

@@ -12,6 +12,11 @@ void applyConnectionLimits(grpc::ServerBuilder& builder, grpc::ResourceQuota& qu
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   // Nothing reads channelz: without it a new connection registers no node under gRPC's global lock.
   builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  // A compressed request would be inflated whole before any size check (a few MiB of gzip become
+  // gigabytes): only identity is accepted, and a request in any other encoding is refused with
+  // UNIMPLEMENTED before its message is read.
+  for (int a = GRPC_COMPRESS_NONE + 1; a < GRPC_COMPRESS_ALGORITHMS_COUNT; ++a)
+    builder.SetCompressionAlgorithmSupportStatus(static_cast<grpc_compression_algorithm>(a), false);
   // The builder keeps its own reference to the quota.
   quota.Resize(kServerMemoryQuota);
   builder.SetResourceQuota(quota);

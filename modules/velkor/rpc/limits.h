@@ -21,7 +21,7 @@ inline constexpr size_t kServerMemoryQuota = size_t{512} << 20;
 // connection, and memory for every mutex. Off, before the first server is built.
 void skipLockOrderChecks();
 
-// Sets the bounds above on a server being built; the memory bound goes into quota, which becomes
+// Sets the bounds above on a server being built, and refuses compressed requests; the memory bound goes into quota, which becomes
 // the server's (one quota per server, shared with its other bounds).
 void applyConnectionLimits(grpc::ServerBuilder& builder, grpc::ResourceQuota& quota);
 

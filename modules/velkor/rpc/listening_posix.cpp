@@ -1,6 +1,16 @@
 // The agent's own accept loop in front of gRPC. A connection is accepted at once and waits here,
-// costing a descriptor and nothing else, until its first bytes arrive; then gRPC gets it with those
-// bytes. One that closes first or sends nothing within the handshake time-out is closed here.
+// costing a descriptor and nothing else, until its first bytes arrive; then gRPC gets it with its
+// bytes still unread in the socket. One that closes first or sends nothing within the handshake
+// time-out is closed here.
+//
+// gRPC 1.51 holds a caller to the limits of its SETTINGS (the streams at once on a connection, the
+// size of a header block) only once the caller acknowledged them: one that never does would have
+// none. So a plaintext caller is first sent a SETTINGS frame of the agent's own, with the stream cap,
+// and must acknowledge it before gRPC sees the connection; what it sends before that is held to the
+// cap and to a megabyte. A caller that acknowledges that frame and not gRPC's is not held to gRPC's
+// limits yet: gRPC reads what is in the socket before it sends its SETTINGS, so the acknowledgement
+// left there counts for nothing. Over TLS the bytes cannot be read here: gRPC gets the connection at
+// once.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <list>
+#include <string_view>
 
 #include "common/netaddr.h"
 #include "velkor/rpc/keepalive.h"
@@ -34,10 +45,77 @@ using asio::ip::tcp;
 constexpr auto kShortagePause = std::chrono::milliseconds(10);
 // A shortage is over once no accept has been refused for this long.
 constexpr auto kCalm = std::chrono::seconds(1);
-// What is read of a new connection before gRPC takes it over (the rest stays in the socket).
-constexpr size_t kFirstBytes = 16 * 1024;
+// What is looked at of a new connection at once.
+constexpr size_t kFirstBytes = 64 * 1024;
+// A caller may open streams and send the first window of their messages before it has the agent's
+// SETTINGS; what it sent before its acknowledgement is kept for gRPC, up to this.
+constexpr size_t kMostBeforeAcknowledging = 1024 * 1024;
+// How often a connection whose next frame header came in part is looked at again: those bytes stay
+// in the socket, which stays readable, so a wait for more could not tell new bytes from old.
+constexpr auto kLookAgain = std::chrono::milliseconds(1);
+
+constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// A SETTINGS frame with the one limit of gRPC's that a caller must know before it has gRPC's own:
+// the streams at once (a caller may open streams before it has SETTINGS, counted below).
+constexpr char kSettings[] = {0,
+                              0,
+                              6,
+                              4,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              3,
+                              0,
+                              0,
+                              static_cast<char>(kMaxStreamsPerConnection >> 8),
+                              static_cast<char>(kMaxStreamsPerConnection & 0xff)};
+static_assert(kMaxStreamsPerConnection < 0x10000);
+constexpr uint8_t kHeadersType = 1;
+constexpr uint8_t kSettingsType = 4, kAckFlag = 1;
 
 bool isShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+enum class Opening {
+  Partial,       // not yet known
+  Tls,           // not HTTP/2 in the clear: gRPC's to answer
+  Other,         // a plaintext caller that is not HTTP/2
+  Settings,      // the preface and a SETTINGS frame: time to send the agent's
+  Acknowledged,  // ... and, after them, an acknowledgement
+};
+
+struct Seen {
+  Opening opening = Opening::Partial;
+  size_t whole = 0;     // the bytes of the preface and the whole frames before an acknowledgement
+  int64_t streams = 0;  // HEADERS frames among them: the most streams they can open
+};
+
+// What the first bytes of a connection show.
+Seen opening(std::string_view b) {
+  if (b.empty()) return {};
+  if (b[0] == 0x16) return {Opening::Tls};  // a TLS handshake record
+  if (b.size() < kClientPreface.size())
+    return {kClientPreface.substr(0, b.size()) == b ? Opening::Partial : Opening::Other};
+  if (b.substr(0, kClientPreface.size()) != kClientPreface) return {Opening::Other};
+  bool settings = false;
+  int64_t streams = 0;
+  for (size_t at = kClientPreface.size();;) {
+    const Opening sofar = settings ? Opening::Settings : Opening::Partial;
+    if (b.size() < at + 9) return {sofar, at, streams};
+    const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(b[at + i])); };
+    const size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    const bool isSettings = byte(3) == kSettingsType;
+    // The first frame is the caller's SETTINGS; an acknowledgement counts only once it came.
+    if (!settings && !(isSettings && (byte(4) & kAckFlag) == 0)) return {Opening::Other};
+    if (settings && isSettings && (byte(4) & kAckFlag) != 0) return {Opening::Acknowledged, at, streams};
+    if (b.size() < at + 9 + length) return {sofar, at, streams};
+    if (byte(3) == kHeadersType) ++streams;
+    settings = true;
+    at += 9 + length;
+  }
+}
 
 }  // namespace
 
@@ -57,12 +135,19 @@ struct Listener::State {
     tcp::socket socket;
     Clock::time_point deadline;
     std::list<std::shared_ptr<Waiting>>::iterator at;
+    bool looking = false;       // among those looked at again and again
+    bool settingsSent = false;  // the agent's SETTINGS went out
+    std::string taken;          // what was taken from the socket: gRPC reads it first
   };
   std::list<std::shared_ptr<Waiting>> waiting;
   tcp protocol = tcp::v4();
   asio::steady_timer expiry{io};
   bool expiryArmed = false;
   asio::steady_timer pause{io};
+  // Connections that sent part of their opening, looked at every kLookAgain.
+  std::list<std::weak_ptr<Waiting>> looking;
+  asio::steady_timer lookAgain{io};
+  bool lookArmed = false;
   // A shortage lasts until no accept has been refused for a while: at the limit, each descriptor
   // freed is taken by the next connection, and accepting alternates with refusals.
   asio::steady_timer calm{io};
@@ -73,7 +158,10 @@ struct Listener::State {
   void acceptAll();
   void admit(int fd);
   void firstBytes(const std::shared_ptr<Waiting>& c);
-  void handOver(int fd, size_t n);
+  // Looks at what came; false while the connection must wait for more.
+  bool look(const std::shared_ptr<Waiting>& c);
+  void armLook();
+  void handOver(int fd, const std::string& taken);
   void armExpiry();
   void shortOf(int err);
   void awaitCalm();
@@ -132,14 +220,6 @@ void Listener::State::awaitCalm() {
 }
 
 void Listener::State::admit(int fd) {
-  // Most of a connect-and-close flood has already closed by now: no need to watch those.
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  const int err = errno;
-  if (n > 0) return handOver(fd, static_cast<size_t>(n));
-  if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
-    ::close(fd);
-    return;
-  }
   asio::error_code ec;
   tcp::socket socket(io);
   socket.assign(protocol, fd, ec);
@@ -147,9 +227,12 @@ void Listener::State::admit(int fd) {
     ::close(fd);
     return;
   }
-  auto c = std::make_shared<Waiting>(Waiting{std::move(socket), Clock::now() + kHandshakeTimeout, {}});
+  auto c = std::make_shared<Waiting>(
+      Waiting{std::move(socket), Clock::now() + kHandshakeTimeout, {}, false, false, {}});
   c->at = waiting.insert(waiting.end(), c);
-  firstBytes(c);
+  // Most of a connect-and-close flood has already closed by now: no need to watch those.
+  if (look(c)) return;
+  if (!c->looking) firstBytes(c);
   armExpiry();
 }
 
@@ -157,20 +240,89 @@ void Listener::State::firstBytes(const std::shared_ptr<Waiting>& c) {
   c->socket.async_wait(tcp::socket::wait_read, [this, w = std::weak_ptr<Waiting>(c)](const asio::error_code& ec) {
     auto c = w.lock();
     if (!c || ec) return;  // closed at its deadline or at the stop
-    const ssize_t n = ::recv(c->socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
-    const int err = errno;
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return firstBytes(c);
-    int fd = -1;
-    if (n > 0) {
-      asio::error_code ignored;
-      fd = c->socket.release(ignored);
-    }
-    waiting.erase(c->at);
-    if (fd >= 0) handOver(fd, static_cast<size_t>(n));
+    if (!look(c) && !c->looking) firstBytes(c);
   });
 }
 
-void Listener::State::handOver(int fd, size_t n) {
+// What came is looked at where it lies; whole frames before the caller's acknowledgement are taken
+// from the socket for gRPC, which reads them first, so that the caller may go on sending. The
+// acknowledgement and what follows stay in the socket.
+bool Listener::State::look(const std::shared_ptr<Waiting>& c) {
+  const int fd = c->socket.native_handle();
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+  const int err = errno;
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return false;
+  if (n <= 0) {
+    waiting.erase(c->at);  // closed, or failed, before its opening was whole
+    return true;
+  }
+  std::string view = c->taken;
+  view.append(buffer, static_cast<size_t>(n));
+  const Seen seen = opening(view);
+  Opening o = seen.opening;
+  if (o == Opening::Settings && !c->settingsSent) {
+    c->settingsSent = ::send(fd, kSettings, sizeof kSettings, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof kSettings;
+    if (!c->settingsSent) o = Opening::Other;
+  }
+  // Everything up to the acknowledgement is gRPC's to read first.
+  size_t take = seen.whole > c->taken.size() ? seen.whole - c->taken.size() : 0;
+  if (o == Opening::Tls || o == Opening::Other) take = 0;
+  if (take > 0) {
+    const ssize_t got = ::recv(fd, buffer, take, MSG_DONTWAIT);
+    if (got != static_cast<ssize_t>(take)) {
+      o = Opening::Other;
+    } else {
+      c->taken.append(buffer, take);
+    }
+  }
+  // gRPC holds what came before the acknowledgement to no limit: it must be within them already.
+  if (o != Opening::Tls && (c->taken.size() > kMostBeforeAcknowledging || seen.streams > kMaxStreamsPerConnection))
+    o = Opening::Other;
+  if (o == Opening::Other) {
+    waiting.erase(c->at);
+    return true;
+  }
+  if (o == Opening::Partial || o == Opening::Settings) {
+    // Only part of a frame's header is left in the socket: it stays readable until the rest comes.
+    if (take == 0 && !c->looking) {
+      c->looking = true;
+      looking.push_back(c);
+      armLook();
+    }
+    if (take > 0) c->looking = false;  // waits for bytes again
+    return false;
+  }
+  asio::error_code ignored;
+  const int handed = c->socket.release(ignored);
+  std::string taken = std::move(c->taken);
+  waiting.erase(c->at);
+  if (handed >= 0) handOver(handed, taken);
+  return true;
+}
+
+void Listener::State::armLook() {
+  if (lookArmed || looking.empty()) return;
+  lookArmed = true;
+  lookAgain.expires_after(kLookAgain);
+  lookAgain.async_wait([this](const asio::error_code& ec) {
+    lookArmed = false;
+    if (ec) return;
+    for (auto it = looking.begin(); it != looking.end();) {
+      auto c = it->lock();
+      if (!c || look(c)) {
+        it = looking.erase(it);
+      } else if (!c->looking) {
+        it = looking.erase(it);  // more came: it waits for the next bytes
+        firstBytes(c);
+      } else {
+        ++it;
+      }
+    }
+    armLook();
+  });
+}
+
+void Listener::State::handOver(int fd, const std::string& taken) {
   // What gRPC sets on the connections of its own listener: no Nagle delay, and the keepalive's
   // answer time as TCP's own bound on unacknowledged data.
   const int one = 1;
@@ -181,8 +333,10 @@ void Listener::State::handOver(int fd, size_t n) {
   p.listener_fd = acceptor.native_handle();
   p.fd = tsan::handOverDescriptor(fd);
   if (p.fd < 0) return;
-  grpc::Slice bytes(buffer, n);
-  p.read_buffer = grpc::ByteBuffer(&bytes, 1);
+  if (!taken.empty()) {
+    grpc::Slice bytes(taken.data(), taken.size());
+    p.read_buffer = grpc::ByteBuffer(&bytes, 1);
+  }
   grpc->HandleNewConnection(&p);
 }
 
@@ -260,6 +414,7 @@ void Listener::stop() {
   if (state_->thread.joinable()) state_->thread.join();
   asio::error_code ignored;
   state_->acceptor.close(ignored);
+  state_->looking.clear();
   state_->waiting.clear();
 }
 

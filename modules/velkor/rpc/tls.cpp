@@ -15,19 +15,6 @@
 namespace velkor {
 namespace {
 
-common::Result<std::string> readWhole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return common::Error::path("open", path, errno);
-  std::string out;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return common::Error::path("read", path, err);
-  return out;
-}
-
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -91,12 +78,19 @@ common::Status checkTlsFlags(const TlsFiles& files) {
 
 common::Status checkTlsFiles(const TlsFiles& files) {
   if (!files.enabled()) return common::okStatus();
-  auto certPem = readWhole(files.cert);
+  auto pem = readTlsFiles(files);
+  if (!pem) return pem.error();
+  return common::okStatus();
+}
+
+common::Result<TlsPem> readTlsFiles(const TlsFiles& files) {
+  TlsPem out;
+  auto certPem = readTlsFile(files.cert);
   if (!certPem) return readError("tls-cert", certPem.error());
   Cert cert = firstCert(*certPem);
   if (!cert) return fileError("tls-cert", files.cert, "no PEM certificate in the file");
 
-  auto keyPem = readWhole(files.key);
+  auto keyPem = readTlsFile(files.key);
   if (!keyPem) return readError("tls-key", keyPem.error());
   Key key = privateKey(*keyPem);
   if (!key) {
@@ -111,27 +105,36 @@ common::Status checkTlsFiles(const TlsFiles& files) {
   }
 
   if (!files.clientCa.empty()) {
-    auto caPem = readWhole(files.clientCa);
+    auto caPem = readTlsFile(files.clientCa);
     if (!caPem) return readError("tls-client-ca", caPem.error());
     if (!firstCert(*caPem)) return fileError("tls-client-ca", files.clientCa, "no PEM certificate in the file");
+    out.clientCa = std::move(*caPem);
   }
-  return common::okStatus();
+  out.cert = std::move(*certPem);
+  out.key = std::move(*keyPem);
+  return out;
 }
 
 common::Status checkWinrmCa(const std::string& path) {
   if (path.empty()) return common::okStatus();
-  auto pem = readWhole(path);
+  auto pem = readTlsFile(path);
   if (!pem) return readError("winrm-ca", pem.error(), "winrm");
   if (!firstCert(*pem)) return fileError("winrm-ca", path, "no PEM certificate in the file", "winrm");
   return common::okStatus();
 }
 
-std::shared_ptr<grpc::ServerCredentials> serverCredentials(const TlsFiles& files, unsigned reloadSeconds) {
+std::shared_ptr<grpc::ServerCredentials> serverCredentials(const TlsFiles& files, unsigned reloadSeconds,
+                                                           TlsReport report) {
   if (!files.enabled()) return grpc::InsecureServerCredentials();
   namespace ex = grpc::experimental;
+  // Checked at start already; should they have gone bad since, gRPC gets no files at all and every
+  // handshake fails until they are mended.
+  auto first = readTlsFiles(files);
+  if (!first && report) report(true, first.error().message());
+  const TlsFiles watched = watchedTlsFiles(files, first ? *first : TlsPem{}, reloadSeconds, std::move(report));
   // The provider reads the files again every reloadSeconds; a handshake uses what it read last,
   // so open connections keep theirs.
-  auto provider = std::make_shared<ex::FileWatcherCertificateProvider>(files.key, files.cert, files.clientCa,
+  auto provider = std::make_shared<ex::FileWatcherCertificateProvider>(watched.key, watched.cert, watched.clientCa,
                                                                        reloadSeconds);
   ex::TlsServerCredentialsOptions options(provider);
   options.watch_identity_key_cert_pairs();

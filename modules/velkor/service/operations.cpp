@@ -53,9 +53,9 @@ namespace {
 
 // One run of the probe; its document is the reply, its failure the call's error.
 asio::awaitable<RpcResult<server::JsonResult>> probeDocument(std::string name, std::string host, std::string user,
-                                                             std::string password) {
-  auto out = co_await probes::RetrieveMetric(std::move(name), std::move(host), std::move(user),
-                                             std::move(password));
+                                                             std::string password, scan::Stop callerGone) {
+  auto out = co_await probes::RetrieveMetric(std::move(name), std::move(host), std::move(user), std::move(password),
+                                             std::move(callerGone));
   if (!out.ok()) co_return out.error();
   co_return jsonResult(std::move(out.value()));
 }
@@ -85,11 +85,12 @@ std::optional<RpcError> unsendableConnection(const std::string& host, const std:
 
 // One metric of a Windows host through the Windows probe; host, user and password go to it unchanged.
 asio::awaitable<RpcResult<server::JsonResult>> hostMetric(int32_t metricType, std::string host, std::string user,
-                                                          std::string password) {
+                                                          std::string password, scan::Stop callerGone) {
   if (auto bad = unsendableConnection(host, user)) co_return *bad;
   auto name = probeMetricName(metricType);
   if (!name) co_return unsupportedMetric(metricType, common::hostTypeName(common::HostKind::Windows));
-  co_return co_await probeDocument(std::move(*name), std::move(host), std::move(user), std::move(password));
+  co_return co_await probeDocument(std::move(*name), std::move(host), std::move(user), std::move(password),
+                                   std::move(callerGone));
 }
 
 }  // namespace
@@ -112,17 +113,19 @@ asio::awaitable<RpcResult<server::JsonResult>> Server::GetAgentMetrics(const ser
   co_return jsonResult(std::move(out.value()));
 }
 
-asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostMetrics(const server::WinHostMetricsArgs& args) {
+asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostMetrics(const server::WinHostMetricsArgs& args,
+                                                                         scan::Stop callerGone) {
   InProgress counting(winHostMetricsReq);
   std::string host = args.address(), user = args.user(), password = args.password();
-  co_return co_await hostMetric(args.metric_type(), host, user, password);
+  co_return co_await hostMetric(args.metric_type(), host, user, password, callerGone);
 }
 
-asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostInfo(const server::WinHostInfoArgs& args) {
+asio::awaitable<RpcResult<server::JsonResult>> Server::GetWinHostInfo(const server::WinHostInfoArgs& args,
+                                                                      scan::Stop callerGone) {
   InProgress counting(winHostInfoReq);
   std::string name(probes::kHostInfoMetric), host = args.address(), user = args.user(), password = args.password();
   if (auto bad = unsendableConnection(host, user)) co_return *bad;
-  co_return co_await probeDocument(name, host, user, password);
+  co_return co_await probeDocument(name, host, user, password, callerGone);
 }
 
 scan::ScanFields scanFieldsOf(const server::ScanNetworkArgs& args) {

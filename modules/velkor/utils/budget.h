@@ -97,15 +97,16 @@ namespace budgets {
 inline constexpr int64_t kMaxProbesInFlight = 16384;
 
 // The budgets, in the order the log and the exporter list them.
-enum class Id : size_t { Probes, Sockets, ProbeRuns, Lookups };
+enum class Id : size_t { Probes, Sockets, ProbeRuns, OwnProbeRuns, Lookups };
 
 // How big each budget is, from the descriptor limit the agent raised at start.
 namespace sizes {
 constexpr int64_t probeRuns(int64_t limit) { return std::clamp<int64_t>(limit / 64, 4, 64); }
+constexpr int64_t ownProbeRuns(int64_t) { return 2; }
 // The process's descriptors less a reserve for the listener and its connections, gRPC's own, the
 // lookups, and each run's pipes.
 constexpr int64_t sockets(int64_t limit) {
-  const int64_t reserve = std::clamp<int64_t>(limit / 4, 256, 4096) + 8 * probeRuns(limit);
+  const int64_t reserve = std::clamp<int64_t>(limit / 4, 256, 4096) + 8 * (probeRuns(limit) + ownProbeRuns(limit));
   return std::max<int64_t>(limit - reserve, 16);
 }
 // Half of the reserve's first part at most: the rest stays for the listener and connections.
@@ -130,6 +131,9 @@ inline constexpr auto kRows = std::to_array<Row>({
     {Id::Sockets, "probe sockets", "", "probe_sockets", sizes::sockets},
     // Runs of the probe program (child processes) at once.
     {Id::ProbeRuns, "probe runs", "", "probe_runs", sizes::probeRuns},
+    // Runs of the probe for the agent's own host (its questions, the scrapes): a few of their own,
+    // so that they never wait behind other hosts' questions.
+    {Id::OwnProbeRuns, "own host's probe runs", "", "own_probe_runs", sizes::ownProbeRuns},
     // Descriptors of reverse lookups (each takes what its resolver may open, at once), a share of
     // the reserve that the probes' sockets leave.
     {Id::Lookups, "lookup descriptors", "", "lookup_descriptors", sizes::lookups},
@@ -141,6 +145,7 @@ Budget& of(Id id);
 inline Budget& probes() { return of(Id::Probes); }
 inline Budget& sockets() { return of(Id::Sockets); }
 inline Budget& probeRuns() { return of(Id::ProbeRuns); }
+inline Budget& ownProbeRuns() { return of(Id::OwnProbeRuns); }
 inline Budget& lookups() { return of(Id::Lookups); }
 
 // Accepts the system refused the listener for want of a descriptor (each is tried again).

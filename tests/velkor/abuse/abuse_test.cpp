@@ -3,6 +3,7 @@
 // and what a call started is given back when the call ends.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,15 +14,20 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "agent.h"
 #include "../scan/resolver_env.h"
 #include "fake_hosts.h"
+#include "h2raw.h"
+#include "../rpc/pki.h"
 #include "scrape.h"
 #include "timing.h"
 
@@ -118,6 +124,19 @@ class Watch {
   std::atomic<int64_t> peakTasks_{0}, slowest_{0};
   std::thread t_, fdsT_;
 };
+
+// What a sanitized build's allocator keeps of freed memory on top (AddressSanitizer's quarantine
+// holds up to 256 MiB): the attacks these bounds catch take gigabytes.
+constexpr int64_t kAllocatorKeeps = testlib::kSlowdown > 1 ? int64_t{256} << 20 : 0;
+
+// The most resident memory the process ever had, in bytes.
+int64_t peakResident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
 
 int countOf(const std::string& text, const std::string& what) {
   int n = 0;
@@ -570,6 +589,391 @@ TEST(Abuse, OneConnectionHoldsAtMostAThousandStreams) {
   // The rest wait in the caller's queue, not in the agent.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(agent.status().network_scans_req(), 1000);
+}
+
+// `mib` MiB of zeros, deflated: in the zlib wrapping (`gzip` false) or the gzip one. Each MiB is
+// deflated once and its blocks repeated, so that making a bomb costs far less than inflating it.
+std::string zeroBomb(int mib, bool gzip) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(1 << 20, '\0'), block(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(block.data());
+  z.avail_out = static_cast<uInt>(block.size());
+  // A full flush ends the blocks on a byte and lets them refer to nothing before them.
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  block.resize(block.size() - z.avail_out);
+  deflateEnd(&z);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  uLong adler = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  const uLong crcOfOne = crc, adlerOfOne = adler;
+  std::string out = gzip ? std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) : std::string("\x78\xda", 2);
+  for (int i = 0; i < mib; ++i) {
+    out += block;
+    if (i > 0) {
+      crc = crc32_combine(crc, crcOfOne, 1 << 20);
+      adler = adler32_combine(adler, adlerOfOne, 1 << 20);
+    }
+  }
+  out += std::string("\x03\0", 2);  // the last block: fixed codes, at once the end
+  auto put = [&](uint32_t v, bool little) {
+    for (int k = 0; k < 4; ++k) out += static_cast<char>(v >> (little ? 8 * k : 8 * (3 - k)));
+  };
+  if (gzip) {
+    put(static_cast<uint32_t>(crc), true);
+    put(static_cast<uint32_t>(static_cast<uint64_t>(mib) << 20), true);
+  } else {
+    put(static_cast<uint32_t>(adler), false);
+  }
+  return out;
+}
+
+TEST(Abuse, ACompressedRequestIsRefusedWithoutBeingInflated) {
+  // About 4 MiB on the wire, 4 GiB inflated: within the size a request may have until inflated.
+  const std::string bomb = zeroBomb(4000, true);
+  ASSERT_LT(bomb.size(), size_t{4} << 20);
+  ASSERT_GT(bomb.size(), size_t{3} << 20);
+  // Checked once: it is what it claims to be.
+  {
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+    std::string out(1 << 20, 'x');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bomb.data()));
+    z.avail_in = 4096;
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_NO_FLUSH), Z_OK);
+    EXPECT_EQ(z.avail_out, 0u);
+    EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
+    inflateEnd(&z);
+  }
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
+  const pid_t pid = agent.process().pid();
+  const int64_t before = peakResident(pid);
+  const struct {
+    const char* encoding;
+    std::string message;
+    grpc::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {"gzip", bomb, grpc::StatusCode::UNIMPLEMENTED, "Compression algorithm 'gzip' is disabled."},
+      {"deflate", zeroBomb(4000, false), grpc::StatusCode::UNIMPLEMENTED,
+       "Compression algorithm 'deflate' is disabled."},
+      // One gRPC does not know it takes for identity: the bytes as sent do not parse.
+      {"br", bomb, grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: "},
+  };
+  const std::string path = "/server.Velkor/ScanNetwork";
+  for (const auto& c : cases) {
+    const std::string body = testlib::h2::grpcPrefix(static_cast<uint32_t>(c.message.size()), true) + c.message;
+    auto a = testlib::h2::call(agent.address(), path, {{"grpc-encoding", c.encoding}}, body);
+    EXPECT_EQ(a.failure, "") << c.encoding;
+    EXPECT_EQ(a.grpcStatus, static_cast<int>(c.code)) << c.encoding << ": " << a.grpcMessage;
+    EXPECT_EQ(a.grpcMessage.substr(0, c.text.size()), c.text) << c.encoding;
+    EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms))) << c.encoding;
+  }
+  // What reached the agent was held at most a few times over, never inflated.
+  EXPECT_LT(peakResident(pid) - before, (int64_t{64} << 20) + kAllocatorKeeps)
+      << "peak resident " << peakResident(pid) << " bytes";
+}
+
+namespace h2 = testlib::h2;
+using H2 = testlib::h2::Connection;
+
+// A caller that never acknowledges SETTINGS is never served: before gRPC has the connection, the
+// agent sends SETTINGS of its own and waits for the acknowledgement, within the handshake's time.
+// What it sends meanwhile past the stream cap or past a megabyte closes the connection at once.
+TEST(Abuse, AClientThatNeverAcknowledgesSettingsIsNeverServed) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
+  const pid_t pid = agent.process().pid();
+  const int64_t before = peakResident(pid);
+  const auto streams = [&](H2& c) {
+    const std::string block = H2::requestBlock(agent.address(), "/server.Velkor/ScanNetworkStream");
+    std::string all;
+    for (uint32_t i = 0; i < 1200; ++i) all += H2::frame(H2::kHeaders, H2::kEndHeaders, 1 + 2 * i, block);
+    c.sendRaw(all);
+  };
+  // One header whose value, announced as 1 GiB, runs on through CONTINUATION frames: 128 MiB of
+  // them, unless the agent closes the connection first.
+  const auto hugeHeader = [&](H2& c) {
+    std::string first = H2::requestBlock(agent.address(), "/server.Velkor/GetServerStatus");
+    first += std::string("\0\x05x-big\x7f", 8);
+    for (size_t v = (size_t{1} << 30) - 127;; v >>= 7) {
+      if (v < 128) {
+        first += static_cast<char>(v);
+        break;
+      }
+      first += static_cast<char>(0x80 | (v & 0x7f));
+    }
+    bool sent = c.send(H2::kHeaders, 0, 1, first);
+    std::string batch;
+    for (int i = 0; i < 64; ++i) batch += H2::frame(H2::kContinuation, 0, 1, std::string(16384, 'a'));
+    for (int i = 0; sent && i < 128; ++i) sent = c.sendRaw(batch);
+  };
+  const struct {
+    const char* what;
+    std::function<void(H2&)> send;
+  } cases[] = {{"1,200 streams", streams}, {"128 MiB of one header block", hugeHeader}};
+  for (const auto& c : cases) {
+    H2 conn(agent.address(), 0);
+    const auto opened = Clock::now();
+    auto f = conn.read(testlib::bound(1000ms));
+    ASSERT_TRUE(f.has_value()) << c.what;
+    EXPECT_EQ(f->type, H2::kSettings) << c.what;
+    // Sent from a thread of its own: once the socket's buffers are full, nothing more is read.
+    std::thread sender([&] { c.send(conn); });
+    EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms))) << c.what;
+    EXPECT_EQ(agent.status().network_scans_req(), 0) << c.what;
+    const auto closed = closedBy(conn.fd(), opened + 10s + testlib::bound(1000ms));
+    EXPECT_TRUE(closed.has_value()) << c.what << ": not closed by the handshake's deadline";
+    ::shutdown(conn.fd(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(agent.status().network_scans_req(), 0) << c.what;
+  }
+  EXPECT_LT(peakResident(pid) - before, (int64_t{64} << 20) + kAllocatorKeeps)
+      << "peak resident " << peakResident(pid);
+}
+
+// One that acknowledges only the agent's own SETTINGS, the first frame, should be held to gRPC's
+// limits all the same. Disabled: not so yet. gRPC 1.51 reads what is in the socket before it sends
+// its SETTINGS, so it takes that acknowledgement for one of nothing it sent.
+TEST(Abuse, DISABLED_AClientThatAcknowledgesOnlyTheFirstSettingsGetsNoMoreThanAThousandStreams) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(512));
+  H2 c(agent.address(), 1);
+  for (int seen = 0; seen < 2;) {
+    auto f = c.read(testlib::bound(1000ms));
+    ASSERT_TRUE(f.has_value());
+    if (f->type == H2::kSettings && !(f->flags & H2::kAck)) ++seen;
+  }
+  const std::string block = H2::requestBlock(agent.address(), "/server.Velkor/ScanNetworkStream");
+  std::string batch;
+  for (uint32_t i = 0; i < 1200; ++i) batch += H2::frame(H2::kHeaders, H2::kEndHeaders, 1 + 2 * i, block);
+  c.sendRaw(batch);
+  int refused = 0;
+  bool gone = false;
+  for (const auto until = Clock::now() + 1000ms; Clock::now() < until && !c.closed();) {
+    auto f = c.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    if (!f) break;
+    if (f->type == H2::kRstStream) ++refused;
+    if (f->type == H2::kGoaway) gone = true;
+  }
+  EXPECT_LE(agent.status().network_scans_req(), 1000);
+  EXPECT_TRUE(refused >= 200 || gone || c.closed()) << refused << " streams refused";
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
+}
+
+// Callers of host questions who leave before their probe run started take their place with them;
+// the agent's own host has runs of its own.
+TEST(Abuse, HostQuestionsWhoseCallersLeftAreWithdrawn) {
+  // Each run notes that it started, then answers after 2 s. 256 descriptors allow 4 runs at once.
+  const std::string script = "echo run >> \"$(dirname \"$0\")/started\"; sleep 2; echo '{\"a\":1}'\n";
+  testlib::StubbedAgent stub(script, limitTo(256));
+  std::filesystem::copy_file(stub.dir() + "/wmifacts", stub.dir() + "/hostfacts");
+  const auto& agent = stub.agent();
+  const auto started = [&] {
+    std::ifstream f(stub.dir() + "/started");
+    int n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  };
+  server::WinHostMetricsArgs req;
+  req.set_address("h");
+  req.set_user("u");
+  req.set_password("p");
+  req.set_metric_type(server::WIN_CPU_METRICS);
+  auto ask = [&](std::chrono::milliseconds wait) {
+    return std::async(std::launch::async, [&, wait] {
+      server::JsonResult rsp;
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + wait);
+      return agent.stub()->GetWinHostMetrics(&ctx, req, &rsp).error_code();
+    });
+  };
+  // Forty callers, each gone after half a second: the four runs started go on, the rest never start.
+  std::vector<std::future<grpc::StatusCode>> leaving;
+  for (int i = 0; i < 40; ++i) leaving.push_back(ask(500ms));
+  for (auto& c : leaving) EXPECT_EQ(c.get(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // Past the end of the four runs, when the next four would have started.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(started(), 4);
+  // Callers who stay are served at once, and the agent's own host is asked beside them.
+  std::vector<std::future<grpc::StatusCode>> staying;
+  for (int i = 0; i < 8; ++i) staying.push_back(ask(testlib::bound(10000ms)));
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = Clock::now();
+  std::string json;
+  EXPECT_TRUE(agent.agentMetrics(server::LNX_MEM_METRICS, 0, &json).ok());
+  // One run of 2 s, not the three rounds the eight waiting questions need.
+  EXPECT_LT(Clock::now() - t0, 2000ms + testlib::bound(1000ms));
+  for (auto& c : staying) EXPECT_EQ(c.get(), grpc::StatusCode::OK);
+  EXPECT_EQ(started(), 4 + 8 + 1);
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
+}
+
+// Callers that send their request a byte at a time hold a worker of the metrics endpoint each, until
+// the request's time-out: the scrapers are answered beside them, and they are dropped at the time-out.
+TEST(Abuse, SlowRequestsLeaveTheMetricsEndpointAnswering) {
+  constexpr auto kRequestTimeout = 3000ms;
+  const int metricsPort = testlib::freePort();
+  testlib::Agent agent(testlib::metricsArgs(metricsPort), testlib::velkorPath(), {}, limitTo(512));
+  // Twice as many as civetweb's two workers of old, with room for the scrapes.
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = testlib::connectLoopback(metricsPort);
+    ASSERT_GE(fd, 0);
+    const std::string start = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    slow.push_back(fd);
+  }
+  const auto opened = Clock::now();
+  std::atomic<bool> done{false};
+  // One more header byte every half second: each arrives well within any per-read time-out.
+  std::thread drip([&] {
+    while (!done) {
+      for (int fd : slow) ::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    auto r = testlib::httpGet(metricsPort, "/metrics", {}, testlib::bound(2000ms));
+    EXPECT_EQ(r.status, 200) << "scrape " << i;
+    EXPECT_LT(Clock::now() - t0, testlib::bound(2000ms)) << "scrape " << i;
+    std::this_thread::sleep_for(300ms);
+  }
+  // Each slow caller is dropped once its time is up, however it drips.
+  for (int fd : slow) {
+    const auto closed = closedBy(fd, opened + kRequestTimeout + testlib::bound(2000ms));
+    EXPECT_TRUE(closed.has_value()) << "a slow request was not dropped";
+    if (closed) {
+      EXPECT_GE(*closed - opened, kRequestTimeout - 100ms);
+    }
+  }
+  done = true;
+  drip.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(1000ms)));
+}
+
+// A status call over a new TLS connection trusting `caPem`.
+bool tlsStatus(const testlib::Agent& a, const std::string& caPem) {
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = caPem;
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = server::Velkor::NewStub(grpc::CreateCustomChannel(a.address(), grpc::SslCredentials(o), args));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + testlib::bound(2000ms));
+  server::ServerStatus st;
+  return stub->GetServerStatus(&ctx, {}, &st).ok() && st.healthy();
+}
+
+// A certificate reload that finds unusable files keeps serving what it had, says so in one line
+// until they are mended, and goes on renewing after.
+TEST(Abuse, ABadCertificateReloadKeepsTheCredentialsServed) {
+  namespace fs = std::filesystem;
+  testlib::Pki pki;
+  pki.ca("ca1");
+  pki.server("srv1", "ca1");
+  pki.ca("ca2");
+  pki.server("srv2", "ca2");
+  pki.server("other", "ca2");
+  const std::string cert = pki.path("cert.pem"), key = pki.path("key.pem");
+  auto put = [](const std::string& from, const std::string& to) {
+    fs::remove_all(to);
+    fs::copy_file(from, to + ".new", fs::copy_options::overwrite_existing);
+    fs::rename(to + ".new", to);
+  };
+  put(pki.path("srv1.pem"), cert);
+  put(pki.path("srv1.key"), key);
+  testlib::Agent agent({"-tls-cert", cert, "-tls-key", key}, testlib::velkorPath(), {}, limitTo(512));
+  const pid_t pid = agent.process().pid();
+  ASSERT_TRUE(tlsStatus(agent, pki.pem("ca1")));
+  const int64_t before = peakResident(pid);
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::string line;
+  } cases[] = {
+      {"an empty certificate", [&] { std::ofstream(cert, std::ios::trunc).flush(); },
+       "read " + cert + ": the file is empty"},
+      {"an empty key", [&] { std::ofstream(key, std::ios::trunc).flush(); }, "read " + key + ": the file is empty"},
+      {"a directory", [&] { fs::remove(cert), fs::create_directory(cert); }, "read " + cert + ": Is a directory"},
+      {"/dev/zero", [&] { fs::remove(cert), fs::create_symlink("/dev/zero", cert); },
+       "read " + cert + ": not a regular file"},
+      {"a FIFO", [&] { fs::remove(cert), ::mkfifo(cert.c_str(), 0600); }, "read " + cert + ": not a regular file"},
+      {"2 MiB",
+       [&] {
+         std::ofstream(pki.path("big")) << std::string(2 << 20, 'a');
+         put(pki.path("big"), cert);
+       },
+       "read " + cert + ": larger than 1048576 bytes"},
+      {"the key of another certificate", [&] { put(pki.path("other.key"), key); },
+       "the key does not belong to the certificate in " + cert},
+  };
+  auto errors = [&] { return countOf(agent.process().err(), "ERROR: "); };
+  // Mended each time with the other pair: renewal goes on after every kind of spoiled file.
+  int served = 1;
+  for (const auto& c : cases) {
+    const int errorsBefore = errors();
+    c.spoil();
+    // Seen at the next reload: one line, and only one however long it lasts.
+    EXPECT_TRUE(within(testlib::bound(4000ms), [&] { return errors() > errorsBefore; })) << c.what;
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(errors(), errorsBefore + 1) << c.what << ": " << agent.process().err();
+    EXPECT_NE(agent.process().err().find(c.line), std::string::npos) << c.what << ": " << agent.process().err();
+    EXPECT_TRUE(tlsStatus(agent, pki.pem(served == 1 ? "ca1" : "ca2"))) << c.what << ": the old certificate";
+    served = served == 1 ? 2 : 1;
+    const std::string next = served == 1 ? "srv1" : "srv2";
+    put(pki.path(next + ".key"), key);
+    put(pki.path(next + ".pem"), cert);
+    EXPECT_TRUE(
+        within(testlib::bound(6000ms), [&] { return tlsStatus(agent, pki.pem(served == 1 ? "ca1" : "ca2")); }))
+        << c.what << ": the mended files are not served";
+  }
+  EXPECT_EQ(countOf(agent.process().out(), "tls: the certificate files are usable again; serving them"),
+            static_cast<int>(std::size(cases)));
+  EXPECT_LT(peakResident(pid) - before, (int64_t{64} << 20) + kAllocatorKeeps);
+}
+
+// The stop does not wait for the probe runs in progress, and ends them: none outlives the agent.
+TEST(Abuse, ProbeRunsInProgressEndWithTheAgent) {
+  // Each run notes its process id, then outlasts any stop; a child of its own as well.
+  const std::string script =
+      "sleep 60 & echo $! >> \"$(dirname \"$0\")/pids\"; echo $$ >> \"$(dirname \"$0\")/pids\"; wait\n";
+  testlib::StubbedAgent stub(script, limitTo(256));
+  auto& agent = stub.agent();
+  const auto pids = [&] {
+    std::ifstream f(stub.dir() + "/pids");
+    std::vector<pid_t> out;
+    for (pid_t p; f >> p;) out.push_back(p);
+    return out;
+  };
+  server::WinHostMetricsArgs req;
+  req.set_metric_type(server::WIN_CPU_METRICS);
+  std::vector<std::future<void>> asking;
+  for (int i = 0; i < 3; ++i) {
+    asking.push_back(std::async(std::launch::async, [&] {
+      server::JsonResult rsp;
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+      agent.stub()->GetWinHostMetrics(&ctx, req, &rsp);
+    }));
+  }
+  ASSERT_TRUE(within(testlib::bound(3000ms), [&] { return pids().size() == 6; })) << pids().size();
+  EXPECT_EQ(agent.interrupt(testlib::bound(1000ms)), 0);
+  for (auto& a : asking) a.get();
+  const auto alive = [&] {
+    int n = 0;
+    // A zombie is not running: it waits for whoever adopted it to reap it.
+    for (pid_t p : pids()) {
+      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+      std::string line;
+      if (std::getline(stat, line) && line.find(") Z ") == std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(within(testlib::bound(1000ms), [&] { return alive() == 0; })) << alive() << " still running";
 }
 
 }  // namespace

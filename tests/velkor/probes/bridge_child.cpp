@@ -23,7 +23,8 @@ namespace {
 int ask(char** argv) {
   int ms = std::stoi(argv[6]);
   auto a = ms ? velkor::probes::retrieveMetricWithin(argv[2], argv[3], argv[4], argv[5],
-                                                     std::chrono::milliseconds(ms))
+                                                     std::chrono::milliseconds(ms), velkor::budgets::probeRuns(),
+                                                     velkor::scan::Stop())
               : velkor::probes::RetrieveMetric(argv[2], argv[3], argv[4], argv[5]);
   auto r = testlib::run(std::move(a), 1);
   if (r.ok()) std::cout << "ok\n" << *r;

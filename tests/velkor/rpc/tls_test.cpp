@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,9 @@ TEST_F(Tls, BadFilesStopTheStart) {
   bad.server("another", "ca");
   std::ofstream(bad.path("garbage.pem")) << "this is not PEM\n";
   std::filesystem::create_directory(bad.path("dir.pem"));
+  std::ofstream(bad.path("empty.pem")).flush();
+  std::ofstream(bad.path("big.pem")) << std::string(2 << 20, 'a');
+  ASSERT_EQ(::mkfifo(bad.path("fifo.pem").c_str(), 0600), 0);
   const std::string cert = bad.path("srv.pem"), key = bad.path("srv.key"), missing = bad.path("missing.pem");
   ASSERT_EQ(testlib::run({"openssl", "pkey", "-in", key, "-aes256", "-passout", "pass:secret", "-out",
                           bad.path("encrypted.key")})
@@ -209,6 +213,14 @@ TEST_F(Tls, BadFilesStopTheStart) {
       {"missing certificate", missing, key, "", "tls: -tls-cert: open " + missing + ": No such file or directory"},
       {"unreadable certificate", bad.path("dir.pem"), key, "",
        "tls: -tls-cert: read " + bad.path("dir.pem") + ": Is a directory"},
+      {"empty certificate", bad.path("empty.pem"), key, "",
+       "tls: -tls-cert: read " + bad.path("empty.pem") + ": the file is empty"},
+      // Opened without waiting for a writer.
+      {"a FIFO as the certificate", bad.path("fifo.pem"), key, "",
+       "tls: -tls-cert: read " + bad.path("fifo.pem") + ": not a regular file"},
+      {"a device as the key", cert, "/dev/zero", "", "tls: -tls-key: read /dev/zero: not a regular file"},
+      {"a certificate of 2 MiB", bad.path("big.pem"), key, "",
+       "tls: -tls-cert: read " + bad.path("big.pem") + ": larger than 1048576 bytes"},
       {"certificate not PEM", bad.path("garbage.pem"), key, "",
        "tls: -tls-cert " + bad.path("garbage.pem") + ": no PEM certificate in the file"},
       {"a key as the certificate", key, key, "", "tls: -tls-cert " + key + ": no PEM certificate in the file"},

@@ -83,14 +83,17 @@ TEST(BudgetRows, EachBudgetIsSizedFromTheDescriptorLimit) {
   } cases[] = {
       {budgets::Id::Probes, 1024, 16384},
       {budgets::Id::Probes, 1048576, 16384},
-      // The limit less a quarter of it (256 to 4096) and 8 per probe run, at least 16.
+      // The limit less a quarter of it (256 to 4096) and 8 per probe run (the own host's too), at least 16.
       {budgets::Id::Sockets, 100, 16},
-      {budgets::Id::Sockets, 1024, 640},
-      {budgets::Id::Sockets, 1048576, 1043968},
+      {budgets::Id::Sockets, 1024, 624},
+      {budgets::Id::Sockets, 1048576, 1043952},
       // A 64th of the limit, 4 to 64.
       {budgets::Id::ProbeRuns, 100, 4},
       {budgets::Id::ProbeRuns, 1024, 16},
       {budgets::Id::ProbeRuns, 1048576, 64},
+      // Two, whatever the limit.
+      {budgets::Id::OwnProbeRuns, 100, 2},
+      {budgets::Id::OwnProbeRuns, 1048576, 2},
       // An eighth of the limit, 16 to 1024.
       {budgets::Id::Lookups, 100, 16},
       {budgets::Id::Lookups, 1024, 128},
@@ -119,8 +122,9 @@ TEST(BudgetRows, TheLogAndTheBudgetsNamesComeFromTheRows) {
   f.descriptors = 9;
   EXPECT_EQ(budgets::describe(f),
             "probes 1/3 in flight (2 waiting), probe sockets 11/13 (12 waiting), probe runs 21/23 (22 waiting), "
-            "lookup descriptors 31/33 (32 waiting), connections 7, refused accepts 8, descriptors 9");
-  const std::string labels[] = {"probes", "probe_sockets", "probe_runs", "lookup_descriptors"};
+            "own host's probe runs 31/33 (32 waiting), lookup descriptors 41/43 (42 waiting), connections 7, "
+            "refused accepts 8, descriptors 9");
+  const std::string labels[] = {"probes", "probe_sockets", "probe_runs", "own_probe_runs", "lookup_descriptors"};
   ASSERT_EQ(std::size(labels), budgets::kRows.size());
   for (size_t i = 0; i < budgets::kRows.size(); ++i) EXPECT_EQ(budgets::kRows[i].label, labels[i]);
 }
