@@ -73,13 +73,6 @@ std::unique_ptr<testlib::Agent> startAgent() {
                                           std::vector<std::string>{WINE_BIN});
 }
 
-TEST(WineAgent, AProbeConfigurationIsNotAvailableInThisBuild) {
-  auto r = testlib::run({WINE_BIN, VELKOR_EXE, "-metrics-listen", "127.0.0.1:0", "-probe-config", "probe.yml"}, "",
-                        kWine);
-  EXPECT_EQ(r.code, 2) << r.out << r.err;
-  EXPECT_NE(r.err.find("-probe-config: not available in this build"), std::string::npos) << r.err;
-}
-
 TEST(WineAgent, FreshStatus) {
   auto agent = startAgent();
   auto st = agent->status();
@@ -272,6 +265,14 @@ testlib::RunResult wine(std::vector<std::string> args) {
   r.out.assign(std::istreambuf_iterator<char>(in), {});
   unlink(path);
   return r;
+}
+
+// Through a file, as every short wine run here: the first of the suite starts the wine server,
+// which would hold a pipe of its output open.
+TEST(WineAgent, AProbeConfigurationIsNotAvailableInThisBuild) {
+  auto r = wine({VELKOR_EXE, "-metrics-listen", "127.0.0.1:0", "-probe-config", "probe.yml"});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("-probe-config: not available in this build"), std::string::npos) << r.out;
 }
 
 // The service manager's view of a service, from `sc query`: its state and exit codes.
