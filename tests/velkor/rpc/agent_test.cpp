@@ -85,6 +85,7 @@ TEST(VelkorListen, FreshAgentReportsHealthyIdleStatus) {
   EXPECT_EQ(st.network_scans_req(), 0);
   // The main task, the serve task and this call.
   EXPECT_EQ(st.running_routines(), 3);
+  EXPECT_EQ(st.host_type(), "linux");
   EXPECT_EQ(agent.interrupt(), 0);
   EXPECT_NE(agent.process().out().find("INFO: "), std::string::npos);
 }
