@@ -40,6 +40,7 @@ void passwordOptions(CLI::App* cmd, RemoteHost& remote) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  binaryOutput();
   CLI::App app{
       "velkorctl: calls a velkor agent and prints its answers.\n"
       "Exit codes: 0 success, 1 the agent answered an error, 2 wrong command line, 3 the agent could "

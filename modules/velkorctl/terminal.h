@@ -13,6 +13,10 @@ enum class Stream { In, Out, Err };
 
 bool isTerminal(Stream s);
 
+// Standard output and error write line ends as given: the CSV's "\r\n" must not become "\r\r\n"
+// on Windows.
+void binaryOutput();
+
 // Lets the console of standard error read escape codes (a no-op where they always work); false
 // when it cannot.
 bool enableEscapes();

@@ -41,6 +41,8 @@ void handle(int) {
 
 bool isTerminal(Stream s) { return ::isatty(fdOf(s)) == 1; }
 
+void binaryOutput() {}
+
 bool enableEscapes() { return true; }
 
 std::optional<std::string> readHidden(std::string_view prompt) {

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <atomic>
@@ -41,6 +42,11 @@ BOOL WINAPI handle(DWORD event) {
 bool isTerminal(Stream s) {
   DWORD mode = 0;
   return ::GetConsoleMode(handleOf(s), &mode) != 0;
+}
+
+void binaryOutput() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 bool enableEscapes() {
