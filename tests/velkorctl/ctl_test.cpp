@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -437,6 +438,96 @@ TEST(Interrupt, AbortsTheRunningRangesPrintsTheirEndsAndExits130) {
   auto got = lines(c.out());
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), R"({"cidr":"127.1.0.0/24","error":{}})");
+}
+
+// A real terminal: velkorctl in a tmux pane of the test's own server.
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/ctltmux.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    socket_ = dir_ + "/tmux";
+  }
+  void TearDown() override {
+    run({"tmux", "-S", socket_, "kill-server"});
+    std::filesystem::remove_all(dir_);
+  }
+  void start(const std::string& command) {
+    auto r = run({"tmux", "-S", socket_, "new-session", "-d", "-x", "150", "-y", "40",
+                  command + "; echo EXIT=$?; sleep 600"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  std::string pane() { return run({"tmux", "-S", socket_, "capture-pane", "-p"}).out; }
+  // The pane once it holds `text`, or what it holds at the bound.
+  std::string waitFor(const std::string& text, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    std::string p;
+    while ((p = pane()).find(text) == std::string::npos && std::chrono::steady_clock::now() < end) usleep(100'000);
+    return p;
+  }
+  std::string dir_, socket_;
+};
+
+// The elapsed seconds the progress line shows, or -1 when none is drawn.
+int elapsedShown(const std::string& pane, const std::string& range) {
+  std::smatch m;
+  if (!std::regex_search(pane, m, std::regex(range + R"(  (\d+) found  (\d+)s elapsed)"))) return -1;
+  return std::stoi(m[2]);
+}
+
+TEST_F(Terminal, ProgressLineAdvancesThenGivesWayToTheTableAndCtrlCAborts) {
+  Hosts hosts;
+  Agent agent;
+  start(kCtl + " -a " + agent.address() + " scan 127.1.0.0/24 --parallel 10");
+  // The line counts the hosts found so far and the time; it is redrawn in place.
+  auto first = waitFor("2 found  ", testlib::bound(std::chrono::seconds(10)));
+  const int t1 = elapsedShown(first, "127.1.0.0/24");
+  ASSERT_GE(t1, 0) << first;
+  std::string later;
+  const auto end = std::chrono::steady_clock::now() + testlib::bound(std::chrono::seconds(10));
+  while (elapsedShown(later = pane(), "127.1.0.0/24") <= t1 && std::chrono::steady_clock::now() < end)
+    usleep(100'000);
+  EXPECT_GT(elapsedShown(later, "127.1.0.0/24"), t1) << later;
+  EXPECT_EQ(std::regex_search(later, std::regex("elapsed[^]*elapsed")), false) << "one line, redrawn in place:\n"
+                                                                               << later;
+  EXPECT_EQ(later.find("IP "), std::string::npos) << "no table while the scan runs:\n" << later;
+
+  ASSERT_EQ(run({"tmux", "-S", socket_, "send-keys", "C-c"}).code, 0);
+  auto after = waitFor("EXIT=", testlib::bound(std::chrono::seconds(5)));
+  EXPECT_NE(after.find("EXIT=130"), std::string::npos) << after;
+  EXPECT_EQ(elapsedShown(after, "127.1.0.0/24"), -1) << "the line is gone:\n" << after;
+  // Both hosts are in the first round of ten addresses, which runs to its end.
+  EXPECT_NE(after.find("IP         NAMES           OS       SCORE  OPEN PORTS\n"
+                       "127.1.0.5  linuxbox.test.  linux    100    -\n"
+                       "127.1.0.9  -               windows  100    -\n"
+                       "\n"
+                       "RANGE         HOSTS  END\n"
+                       "127.1.0.0/24  2      aborted\n"),
+            std::string::npos)
+      << after;
+}
+
+TEST_F(Terminal, AScanThatEndsLeavesOnlyItsTable) {
+  Hosts hosts;
+  Agent agent;
+  start(kCtl + " -a " + agent.address() + " scan 127.1.0.0/29");
+  auto after = waitFor("EXIT=", testlib::bound(std::chrono::seconds(15)));
+  EXPECT_NE(after.find("EXIT=0"), std::string::npos) << after;
+  EXPECT_EQ(after.find("elapsed"), std::string::npos) << after;
+  EXPECT_EQ(after.find('\x1b'), std::string::npos);
+  EXPECT_EQ(after.rfind("IP         NAMES           OS     SCORE  OPEN PORTS\n", 0), 0u) << after;
+  EXPECT_NE(after.find("127.1.0.0/29  1      done\n"), std::string::npos) << after;
+}
+
+// Standard error not a terminal: no escape codes, no progress.
+TEST(Progress, NothingDrawnWithoutATerminal) {
+  Hosts hosts;
+  Agent agent;
+  auto r = ctl(agent.address(), {"-o", "table", "scan", "127.1.0.0/29"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
