@@ -193,55 +193,57 @@ int health(const Global& g, const std::string& service) {
   return code == 1 ? kExitOk : kExitAgentError;
 }
 
-int hostInfo(const Global& g, const RemoteHost& remote, const std::string& pwd) {
+namespace {
+
+// The connection values of a remote host's request, with the warning when they travel in the clear.
+template <class Args>
+Args remoteArgs(const Global& g, const RemoteHost& remote, const std::string& pwd) {
+  warnPlaintext(g);
+  Args req;
+  req.set_address(remote.host);
+  req.set_user(remote.user);
+  req.set_password(pwd);
+  return req;
+}
+
+// One call that answers a document; `call` makes it with the context and the reply to fill.
+template <class Call>
+int documentCall(const Global& g, const std::string& method, Call call) {
   auto stub = server::Velkor::NewStub(g.channel);
   auto ctx = unaryContext(g.conn);
   server::JsonResult rsp;
-  grpc::Status s;
-  std::string method;
-  if (remote.given()) {
-    warnPlaintext(g);
-    server::WinHostInfoArgs req;
-    req.set_address(remote.host);
-    req.set_user(remote.user);
-    req.set_password(pwd);
-    method = "GetWinHostInfo";
-    s = stub->GetWinHostInfo(ctx.get(), req, &rsp);
-  } else {
-    method = "GetAgentHostInfo";
-    s = stub->GetAgentHostInfo(ctx.get(), {}, &rsp);
-  }
+  const grpc::Status s = call(*stub, ctx.get(), &rsp);
   if (!s.ok()) return fail(callFailure(g.conn, *g.channel, method, s));
   writeDocument(g.format, rsp.json());
   return kExitOk;
 }
 
+}  // namespace
+
+int hostInfo(const Global& g, const RemoteHost& remote, const std::string& pwd) {
+  if (!remote.given()) {
+    return documentCall(g, "GetAgentHostInfo",
+                        [](auto& stub, auto* ctx, auto* rsp) { return stub.GetAgentHostInfo(ctx, {}, rsp); });
+  }
+  const auto req = remoteArgs<server::WinHostInfoArgs>(g, remote, pwd);
+  return documentCall(g, "GetWinHostInfo",
+                      [&](auto& stub, auto* ctx, auto* rsp) { return stub.GetWinHostInfo(ctx, req, rsp); });
+}
+
 int metrics(const Global& g, int type, const RemoteHost& remote, const std::string& pwd,
             std::optional<int32_t> intervalMs) {
-  auto stub = server::Velkor::NewStub(g.channel);
-  auto ctx = unaryContext(g.conn);
-  server::JsonResult rsp;
-  grpc::Status s;
-  std::string method;
-  if (remote.given()) {
-    warnPlaintext(g);
-    server::WinHostMetricsArgs req;
-    req.set_address(remote.host);
-    req.set_user(remote.user);
-    req.set_password(pwd);
-    req.set_metric_type(static_cast<server::MetricTypes>(type));
-    method = "GetWinHostMetrics";
-    s = stub->GetWinHostMetrics(ctx.get(), req, &rsp);
-  } else {
+  const auto metric = static_cast<server::MetricTypes>(type);
+  if (!remote.given()) {
     server::AgentHostMetricsArgs req;
-    req.set_metric_type(static_cast<server::MetricTypes>(type));
+    req.set_metric_type(metric);
     req.set_stat_interval_ms(intervalMs.value_or(0));
-    method = "GetAgentMetrics";
-    s = stub->GetAgentMetrics(ctx.get(), req, &rsp);
+    return documentCall(g, "GetAgentMetrics",
+                        [&](auto& stub, auto* ctx, auto* rsp) { return stub.GetAgentMetrics(ctx, req, rsp); });
   }
-  if (!s.ok()) return fail(callFailure(g.conn, *g.channel, method, s));
-  writeDocument(g.format, rsp.json());
-  return kExitOk;
+  auto req = remoteArgs<server::WinHostMetricsArgs>(g, remote, pwd);
+  req.set_metric_type(metric);
+  return documentCall(g, "GetWinHostMetrics",
+                      [&](auto& stub, auto* ctx, auto* rsp) { return stub.GetWinHostMetrics(ctx, req, rsp); });
 }
 
 }  // namespace velkorctl

@@ -6,7 +6,6 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "fake_hosts.h"
 #include "pki.h"
 #include "process.h"
+#include "resolver_env.h"
 #include "timing.h"
 
 namespace {
@@ -30,17 +30,17 @@ using testlib::run;
 
 const std::string kCtl = VELKORCTL_BIN;
 
+// Names come from the test's hosts file alone: the resolver's one server does not answer.
 class Env : public ::testing::Environment {
  public:
   void SetUp() override {
-    char dir[] = "/tmp/ctltest.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string d = dir;
-    std::ofstream(d + "/hosts") << "127.0.0.1 localhost\n127.1.0.5 linuxbox.test\n";
-    std::ofstream(d + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    ASSERT_EQ(mount((d + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(mount((d + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    resolver_ = std::make_unique<scantest::ResolverEnv>("127.0.0.1 localhost\n127.1.0.5 linuxbox.test\n",
+                                                        "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   }
+  void TearDown() override { resolver_.reset(); }
+
+ private:
+  std::unique_ptr<scantest::ResolverEnv> resolver_;
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
 
