@@ -37,10 +37,7 @@ void passwordOptions(CLI::App* cmd, RemoteHost& remote) {
       ->excludes(file);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  binaryOutput();
+int run(int argc, char** argv) {
   CLI::App app{
       "velkorctl: calls a velkor agent and prints its answers.\n"
       "Exit codes: 0 success, 1 the agent answered an error, 2 wrong command line, 3 the agent could "
@@ -166,4 +163,17 @@ int main(int argc, char** argv) {
     scan.portTimeoutNs = *ns;
   }
   return runScan(g.conn, g.channel, scan, g.format);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  binaryOutput();
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // Nothing is expected to throw past the command line; should it, say so instead of aborting.
+    std::fprintf(stderr, "velkorctl: %s\n", e.what());
+    return kExitAgentError;
+  }
 }
