@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -171,6 +172,51 @@ class OldAgent : public server::Velkor::Service {
   std::unique_ptr<grpc::Server> server_;
 };
 
+// A gRPC server of the test's own that streams what a newer agent sends: for the range started,
+// progress notices (status 2) counting up to 10 addresses, one host, then the range's end.
+class NoticeAgent : public server::Velkor::Service {
+ public:
+  NoticeAgent() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~NoticeAgent() override { server_->Shutdown(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  grpc::Status ScanNetworkStream(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<server::StreamScanRpy, server::StreamScanReq>* stream) override {
+    server::StreamScanReq req;
+    if (!stream->Read(&req)) return grpc::Status::OK;
+    const std::string cidr = req.args().net_cidr();
+    auto send = [&](int sts, const std::string& json) {
+      server::StreamScanRpy r;
+      r.set_sts(static_cast<server::StreamScanRpyStatus>(sts));
+      r.mutable_result()->set_json(json);
+      return stream->Write(r);
+    };
+    for (int probed = 1; probed <= 10; ++probed) {
+      if (probed == 2) send(server::SCAN_RESULT, kHost);
+      send(2, "{\"cidr\":\"" + cidr + "\",\"probed\":" + std::to_string(probed) +
+                  ",\"total\":10,\"found\":1,"
+                  "\"elapsedMs\":" +
+                  std::to_string(probed * 1000) + "}");
+      usleep(300'000);
+    }
+    send(server::SCAN_ENDED, "{\"cidr\":\"" + cidr + "\",\"error\":null}");
+    while (stream->Read(&req)) {
+    }
+    return grpc::Status::OK;
+  }
+  static constexpr const char* kHost =
+      R"({"ip":"10.5.0.7","names":[],"guessedOs":{"windows":0,"ibmi":0,"ibmiSecured":0,"linux":100}})";
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
 TEST(Health, ServingNotServingAndUnknown) {
   Agent agent;
   auto ok = ctl(agent.address(), {"health"});
@@ -281,6 +327,10 @@ TEST(Scan, SuccessIsExitZeroAndOptionsReachTheAgent) {
 
 TEST(ExitCodes, EachKindOfFailure) {
   const std::string nobody = "127.0.0.1:" + std::to_string(testlib::freePort());
+  // Connections to this one vanish: no refusal, no answer.
+  const int dropped = testlib::freePort();
+  ASSERT_TRUE(testlib::dropTcp("127.0.0.1", static_cast<uint16_t>(dropped)));
+  const std::string silent = "127.0.0.1:" + std::to_string(dropped);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -289,6 +339,13 @@ TEST(ExitCodes, EachKindOfFailure) {
   const Case cases[] = {
       {{"-a", nobody, "status"}, 3, "velkorctl: cannot reach the agent at " + nobody + ": connection refused\n"},
       {{"-a", nobody, "scan", "10.0.0.0/30"}, 3, "velkorctl: cannot reach the agent at " + nobody},
+      // The namespace has no route beyond loopback.
+      {{"-a", "10.99.0.1:50051", "status"},
+       3,
+       "velkorctl: cannot reach the agent at 10.99.0.1:50051: no route to host\n"},
+      {{"-a", silent, "--timeout", "300ms", "status"},
+       3,
+       "velkorctl: cannot reach the agent at " + silent + ": timed out\n"},
       {{"status", "--bogus"}, 2, "The following argument was not expected: --bogus"},
       {{}, 2, "A subcommand is required"},
       {{"-o", "xml", "status"}, 2, "--output: xml not in {table,json,ndjson,csv}"},
@@ -518,6 +575,39 @@ TEST_F(Terminal, AScanThatEndsLeavesOnlyItsTable) {
   EXPECT_EQ(after.find('\x1b'), std::string::npos);
   EXPECT_EQ(after.rfind("IP         NAMES           OS     SCORE  OPEN PORTS\n", 0), 0u) << after;
   EXPECT_NE(after.find("127.1.0.0/29  1      done\n"), std::string::npos) << after;
+}
+
+TEST_F(Terminal, ProgressNoticesShowTheAgentsCounts) {
+  NoticeAgent agent;
+  start(kCtl + " -a " + agent.address() + " scan 10.5.0.0/28");
+  const std::regex line(R"(10\.5\.0\.0/28  (\d+)/10 probed \((\d+)%\)  1 found  (\d+)s elapsed  ~(\d+)s left)");
+  std::smatch m;
+  std::vector<int> seen;
+  const auto end = std::chrono::steady_clock::now() + testlib::bound(std::chrono::seconds(10));
+  std::string p;
+  while ((p = pane()).find("EXIT=") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    if (std::regex_search(p, m, line)) {
+      const int probed = std::stoi(m[1]);
+      EXPECT_EQ(std::stoi(m[2]), probed * 10);
+      EXPECT_EQ(std::stoi(m[3]), probed);
+      EXPECT_EQ(std::stoi(m[4]), 10 - probed) << "the rest at the pace so far";
+      if (seen.empty() || seen.back() != probed) seen.push_back(probed);
+    }
+    usleep(50'000);
+  }
+  ASSERT_GE(seen.size(), 2u) << "the line advances: " << p;
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_NE(p.find("EXIT=0"), std::string::npos) << p;
+  EXPECT_EQ(p.find("probed"), std::string::npos) << "the line is gone:\n" << p;
+  EXPECT_EQ(p.rfind("IP        NAMES  OS     SCORE  OPEN PORTS\n10.5.0.7  -      linux  100    -\n", 0), 0u) << p;
+}
+
+// Progress notices are the line's alone: the documents of a scan are its hosts and its ends.
+TEST(Progress, NoticesAreNotAmongTheDocuments) {
+  NoticeAgent agent;
+  auto r = ctl(agent.address(), {"-o", "ndjson", "scan", "10.5.0.0/28"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(NoticeAgent::kHost) + "\n" + R"({"cidr":"10.5.0.0/28","error":null})" + "\n");
 }
 
 // Standard error not a terminal: no escape codes, no progress.

@@ -252,8 +252,8 @@ TEST(VelkorBinding, ZeroCountersAreAbsentOnTheWire) {
   Agent agent;
   std::string reply;
   ASSERT_TRUE(rawCall(agent, "/server.Velkor/GetServerStatus", "", &reply).ok());
-  // healthy (field 1) = true, running_routines (field 7) = 3; nothing else.
-  EXPECT_EQ(reply, std::string("\x08\x01\x38\x03", 4));
+  // healthy (field 1) = true, running_routines (field 7) = 3, host_type (field 8) = "linux"; nothing else.
+  EXPECT_EQ(reply, std::string("\x08\x01\x38\x03\x42\x05linux", 11));
 }
 
 }  // namespace
