@@ -168,7 +168,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  binaryOutput();
+  prepareProcess();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

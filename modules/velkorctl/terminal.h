@@ -13,9 +13,11 @@ enum class Stream { In, Out, Err };
 
 bool isTerminal(Stream s);
 
-// Standard output and error write line ends as given: the CSV's "\r\n" must not become "\r\r\n"
-// on Windows.
-void binaryOutput();
+// Before anything else runs: standard output and error write line ends as given (the CSV's "\r\n"
+// must not become "\r\r\n" on Windows), and gRPC resolves the agent's name through the system's
+// resolver, as the machine's other tools do (its own c-ares resolver ignores nsswitch, and Debian's
+// build of it leaks a lookup's buffer).
+void prepareProcess();
 
 // Lets the console of standard error read escape codes (a no-op where they always work); false
 // when it cannot.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -41,7 +42,7 @@ void handle(int) {
 
 bool isTerminal(Stream s) { return ::isatty(fdOf(s)) == 1; }
 
-void binaryOutput() {}
+void prepareProcess() { ::setenv("GRPC_DNS_RESOLVER", "native", 0); }
 
 bool enableEscapes() { return true; }
 

@@ -3,6 +3,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 
@@ -44,9 +45,10 @@ bool isTerminal(Stream s) {
   return ::GetConsoleMode(handleOf(s), &mode) != 0;
 }
 
-void binaryOutput() {
+void prepareProcess() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  if (std::getenv("GRPC_DNS_RESOLVER") == nullptr) _putenv_s("GRPC_DNS_RESOLVER", "native");
 }
 
 bool enableEscapes() {
