@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/metrickinds.h"
 #include "velkor.grpc.pb.h"
 #include "velkorctl/terminal.h"
 
@@ -123,26 +125,40 @@ common::Result<std::string> password(const RemoteHost& remote) {
                             " is needed: give --password-file FILE or --password-stdin, or run on a terminal");
 }
 
+namespace {
+
+// What a short name means on each host type.
+struct ShortName {
+  std::string_view name;
+  const common::MetricKind& onLinux;
+  const common::MetricKind& onWindows;
+};
+constexpr ShortName kShortNames[] = {
+    {"cpu", common::metricKind("LNX_CPU_METRICS"), common::metricKind("WIN_CPU_METRICS")},
+    {"memory", common::metricKind("LNX_MEM_METRICS"), common::metricKind("WIN_MEM_METRICS")},
+    {"disks", common::metricKind("LNX_LOGICAL_DISKS"), common::metricKind("WIN_LOGICAL_DISKS")},
+    {"load", common::metricKind("LNX_LOAD_METRICS"), common::metricKind("WIN_LOAD_METRICS")},
+};
+
+}  // namespace
+
 bool isShortMetricName(const std::string& type) {
-  return type == "cpu" || type == "memory" || type == "disks" || type == "load";
+  return std::any_of(std::begin(kShortNames), std::end(kShortNames),
+                     [&](const ShortName& s) { return s.name == type; });
 }
 
 common::Result<int> metricType(const std::string& type, const std::string& hostType) {
   server::MetricTypes t{};
   if (server::MetricTypes_Parse(type, &t)) return static_cast<int>(t);
-  if (!isShortMetricName(type))
+  const auto* shortName = std::find_if(std::begin(kShortNames), std::end(kShortNames),
+                                       [&](const ShortName& s) { return s.name == type; });
+  if (shortName == std::end(kShortNames))
     return common::Error::msg("unknown metric type " + type +
                               ": give cpu, memory, disks, load or a schema name such as WIN_CPU_METRICS");
-  if (hostType != "linux" && hostType != "windows")
-    return common::Error::msg("the agent does not say its host type, so " + type +
-                              " has no schema name: give one, such as LNX_CPU_METRICS or WIN_CPU_METRICS");
-  const std::string prefix = hostType == "linux" ? "LNX_" : "WIN_";
-  const std::string suffix = type == "cpu"      ? "CPU_METRICS"
-                             : type == "memory" ? "MEM_METRICS"
-                             : type == "disks"  ? "LOGICAL_DISKS"
-                                                : "LOAD_METRICS";
-  server::MetricTypes_Parse(prefix + suffix, &t);
-  return static_cast<int>(t);
+  if (hostType == common::hostTypeName(common::HostKind::Linux)) return *shortName->onLinux.schema;
+  if (hostType == common::hostTypeName(common::HostKind::Windows)) return *shortName->onWindows.schema;
+  return common::Error::msg("the agent does not say its host type, so " + type +
+                            " has no schema name: give one, such as LNX_CPU_METRICS or WIN_CPU_METRICS");
 }
 
 std::variant<std::string, int> agentHostType(const Global& g) {

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/duration.h"
+#include "common/metrickinds.h"
 #include "velkorctl/commands.h"
 #include "velkorctl/scan.h"
 #include "velkorctl/terminal.h"
@@ -137,7 +138,7 @@ int run(int argc, char** argv) {
     // Checked before the password is asked for.
     int metric = 0;
     if (metricsCmd->parsed()) {
-      std::string hostType = remote.given() ? "windows" : "";
+      std::string hostType(remote.given() ? common::hostTypeName(common::HostKind::Windows) : "");
       if (!remote.given() && isShortMetricName(type)) {
         auto got = agentHostType(g);
         if (auto* code = std::get_if<int>(&got)) return *code;
