@@ -320,6 +320,7 @@ TEST(Scan, SuccessIsExitZeroAndOptionsReachTheAgent) {
   // 2 µs per connection finds nothing on a live host: the time-out was sent as given.
   auto fast = ctl(agent.address(), {"-o", "csv", "scan", "127.1.0.5/32", "--port-timeout", "2us"});
   EXPECT_EQ(fast.code, 0) << fast.err;
+  EXPECT_EQ(fast.out, "range,ip,names,os,score,open_ports\r\n");
   auto r = ctl(agent.address(), {"-o", "ndjson", "scan", "127.1.0.5/32", "--parallel", "1", "--timeout", "1m"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
