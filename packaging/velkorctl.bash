@@ -26,8 +26,8 @@ _velkorctl() {
     metrics)
       options="-u --user --password-file --password-stdin --interval"
       if [[ $cur != -* ]]; then
-        COMPREPLY=($(compgen -W "cpu memory disks load LNX_CPU_METRICS LNX_MEM_METRICS LNX_LOGICAL_DISKS
-          LNX_LOAD_METRICS WIN_CPU_METRICS WIN_MEM_METRICS WIN_LOGICAL_DISKS WIN_LOAD_METRICS" -- "$cur"))
+        # The short names only: the schema's names live in the metric table alone.
+        COMPREPLY=($(compgen -W "cpu memory disks load" -- "$cur"))
         return
       fi ;;
     scan) options="--parallel --port-timeout" ;;
