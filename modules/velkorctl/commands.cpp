@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <sstream>
 
@@ -189,10 +188,18 @@ int health(const Global& g, const std::string& service) {
   const std::string body = healthRequest(service);
   grpc::Slice slice(body);
   grpc::ByteBuffer request(&slice, 1), response;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(ctx.get(), "/grpc.health.v1.Health/Check", {}, &request, &response,
-                 [&](grpc::Status s) { done.set_value(std::move(s)); });
-  const grpc::Status s = done.get_future().get();
+  // Answered on this thread through a queue of its own, like the generated stubs' blocking calls.
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareUnaryCall(ctx.get(), "/grpc.health.v1.Health/Check", request, &cq);
+  call->StartCall();
+  grpc::Status s;
+  call->Finish(&response, &s, &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
   if (s.error_code() == grpc::StatusCode::NOT_FOUND)
     return fail({kExitAgentError, "health: the agent does not know the service \"" + service + "\" (NOT_FOUND)"});
   if (!s.ok()) return fail(callFailure(g.conn, *g.channel, "health", s));
