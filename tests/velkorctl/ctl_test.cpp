@@ -85,13 +85,18 @@ TEST(Status, EachFormatCarriesTheAgentsFields) {
   EXPECT_EQ(doc["hostType"], "linux");
   EXPECT_NE(json.out.find("\n  \"healthy\": true,\n"), std::string::npos) << "pretty-printed: " << json.out;
 
+  // The task of the call before may not have ended yet when the next one is counted.
+  auto withoutTasks = [](Json d) {
+    d["runningRoutines"] = nullptr;
+    return d;
+  };
   // Without a terminal the default is json.
   auto plain = ctl(agent.address(), {"status"});
-  EXPECT_EQ(Json::parse(plain.out), doc);
+  EXPECT_EQ(withoutTasks(Json::parse(plain.out)), withoutTasks(doc));
 
   auto nd = ctl(agent.address(), {"-o", "ndjson", "status"});
   ASSERT_EQ(lines(nd.out).size(), 1u) << nd.out;
-  EXPECT_EQ(Json::parse(nd.out), doc);
+  EXPECT_EQ(withoutTasks(Json::parse(nd.out)), withoutTasks(doc));
 
   auto table = ctl(agent.address(), {"-o", "table", "status"});
   ASSERT_EQ(table.code, 0);
