@@ -11,7 +11,8 @@ _velkorctl() {
     --ca | --cert | --key | --password-file)
       _filedir
       return ;;
-    -a | --address | --server-name | --timeout | -u | --user | --interval | --parallel | --port-timeout)
+    -a | --address | --server-name | --timeout | -u | --user | --interval | --parallel | --port-timeout | \
+    --extra-ports | --exclude | --rate)
       return ;;
   esac
   local command="" w
@@ -30,7 +31,7 @@ _velkorctl() {
         COMPREPLY=($(compgen -W "cpu memory disks load" -- "$cur"))
         return
       fi ;;
-    scan) options="--parallel --port-timeout" ;;
+    scan) options="--parallel --port-timeout --extra-ports --exclude --rate" ;;
     *) options="" ;;
   esac
   COMPREPLY=($(compgen -W "$options $global" -- "$cur"))

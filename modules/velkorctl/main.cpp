@@ -92,6 +92,15 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(1, INT32_MAX));
   scanCmd->add_option("--port-timeout", portTimeout,
                       "connect time-out per port, as 500ms (default: the agent's, 2s)");
+  scanCmd
+      ->add_option("--extra-ports", scan.extraPorts,
+                   "ports probed beside the five of the guess, as 445,5985 (hosts then list their open ports)")
+      ->delimiter(',')
+      ->check(CLI::Range(1, 65535));
+  scanCmd->add_option("--exclude", scan.exclude, "addresses or ranges never probed, as 10.0.0.1,10.0.0.240/28")
+      ->delimiter(',');
+  scanCmd->add_option("--rate", scan.rate, "connection attempts per second per range at most (default: no limit)")
+      ->check(CLI::Range(1, INT32_MAX));
 
   try {
     app.parse(argc, argv);

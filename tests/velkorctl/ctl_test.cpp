@@ -331,6 +331,27 @@ TEST(Scan, SuccessIsExitZeroAndOptionsReachTheAgent) {
   EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
 }
 
+TEST(Scan, ExtraPortsExclusionsAndARateReachTheAgent) {
+  Hosts hosts;
+  testlib::FakeHost printer{"127.1.0.6", {9100}};
+  Agent agent;
+  auto r = ctl(agent.address(), {"-o", "csv", "scan", "127.1.0.0/28", "--extra-ports", "9100,3389", "--exclude",
+                                 "127.1.0.5,127.1.0.12/30", "--rate", "2000", "--port-timeout", "500ms"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto rows = lines(r.out, "\r\n");
+  std::set<std::string> got(rows.begin() + 1, rows.end());
+  // The excluded Linux host is not there; the printer answered on an extra port only.
+  EXPECT_EQ(got, (std::set<std::string>{"127.1.0.0/28,127.1.0.6,,-,0,9100",
+                                        "127.1.0.0/28,127.1.0.9,,windows,100,135 3389"}));
+
+  // The agent's refusal of a value is the range's end.
+  auto bad = ctl(agent.address(), {"-o", "ndjson", "scan", "127.1.0.0/28", "--exclude", "10.0.0.300"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "velkorctl: scan 127.1.0.0/28: invalid exclusion: 10.0.0.300\n");
+  EXPECT_EQ(bad.out, R"({"cidr":"127.1.0.0/28","error":{"Type":"exclusion","Text":"10.0.0.300"}})"
+                     "\n");
+}
+
 TEST(ExitCodes, EachKindOfFailure) {
   const std::string nobody = "127.0.0.1:" + std::to_string(testlib::freePort());
   // Connections to this one vanish: no refusal, no answer.
@@ -364,6 +385,8 @@ TEST(ExitCodes, EachKindOfFailure) {
        "velkorctl: --ca /nonexistent/ca.pem: No such file or directory\n"},
       {{"scan"}, 2, "RANGE is required"},
       {{"scan", "10.0.0.0/30", "--parallel", "0"}, 2, "--parallel: Value 0 not in range"},
+      {{"scan", "10.0.0.0/30", "--extra-ports", "445,70000"}, 2, "--extra-ports: Value 70000 not in range"},
+      {{"scan", "10.0.0.0/30", "--rate", "0"}, 2, "--rate: Value 0 not in range"},
       {{"metrics", "bogus"}, 2, "velkorctl: unknown metric type bogus"},
       {{"host-info", "winbox"}, 2, "velkorctl: HOST needs -u USER\n"},
       {{"host-info", "-u", "admin"}, 2, "velkorctl: -u and the password options go with HOST\n"},
@@ -535,7 +558,9 @@ class Terminal : public ::testing::Test {
 // The elapsed seconds the progress line shows, or -1 when none is drawn.
 int elapsedShown(const std::string& pane, const std::string& range) {
   std::smatch m;
-  if (!std::regex_search(pane, m, std::regex(range + R"(  (\d+) found  (\d+)s elapsed)"))) return -1;
+  if (!std::regex_search(pane, m,
+                         std::regex(range + R"(  (?:\d+/\d+ probed \(\d+%\)  )?(\d+) found  (\d+)s elapsed)")))
+    return -1;
   return std::stoi(m[2]);
 }
 
@@ -547,6 +572,9 @@ TEST_F(Terminal, ProgressLineAdvancesThenGivesWayToTheTableAndCtrlCAborts) {
   auto first = waitFor("2 found  ", testlib::bound(std::chrono::seconds(10)));
   const int t1 = elapsedShown(first, "127.1.0.0/24");
   ASSERT_GE(t1, 0) << first;
+  // The agent's own counts: the range's 254 addresses.
+  EXPECT_TRUE(std::regex_search(first, std::regex(R"(127\.1\.0\.0/24  \d+/254 probed \(\d+%\)  2 found)")))
+      << first;
   std::string later;
   const auto end = std::chrono::steady_clock::now() + testlib::bound(std::chrono::seconds(10));
   while (elapsedShown(later = pane(), "127.1.0.0/24") <= t1 && std::chrono::steady_clock::now() < end)
