@@ -28,9 +28,9 @@ PACKAGES := cmake make g++ pkg-config \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libssl-dev openssl \
   libcurl4-openssl-dev libxml2-dev libkrb5-dev libkdb5-10 libkadm5srv-mit12 libgssrpc4 libverto1 gss-ntlmssp python3-gssapi python3-winrm python3-requests-ntlm python3-ntlm-auth \
   libasio-dev libc-ares-dev zlib1g-dev nlohmann-json3-dev prometheus-cpp-dev libcivetweb-dev libyaml-cpp-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
+  libcli11-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev nghttp2-client hyperfine nmap facter \
   g++-mingw-w64-x86-64 wine wine64 unicode-data perl python3 \
-  dnsmasq nftables iproute2 util-linux python3-grpcio \
+  dnsmasq nftables iproute2 util-linux python3-grpcio tmux jq \
   dpkg-dev file systemd \
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
 

@@ -26,6 +26,10 @@ foreach(_command velkor hostfacts)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${_command}\")
   ")
 endforeach()
+# The client needs nothing beside it.
+install(TARGETS velkorctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/velkorctl.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME velkorctl)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velkor.service DESTINATION ${VELKOR_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -55,6 +59,8 @@ hosts through its probe wmifacts, and scans address ranges for hosts
 answering on well-known TCP ports, with an operating-system guess and
 reverse DNS names.
 hostfacts prints a Linux inventory or one Linux metric as JSON.
+velkorctl calls an agent from a terminal or a script: status, health,
+inventories, metrics and scans as tables, JSON, NDJSON or CSV.
 The systemd unit velkor.service is installed but not enabled.")
 # Maintainer scripts only reload systemd and stop a running agent on removal; nothing is enabled.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

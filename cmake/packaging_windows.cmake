@@ -1,7 +1,7 @@
-# The Windows zip (`make windows-package`): the agent and its probe side by side, and the README's
-# Windows section.
+# The Windows zip (`make windows-package`): the agent and its probe side by side, the client, and the
+# README's Windows section.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
-install(TARGETS velkor wmifacts RUNTIME DESTINATION .)
+install(TARGETS velkor wmifacts velkorctl RUNTIME DESTINATION .)
 
 file(READ ${PROJECT_SOURCE_DIR}/README.md _readme)
 string(FIND "${_readme}" "\n## Windows\n" _start)

@@ -155,10 +155,13 @@ TEST_F(InstalledPackage, ShipsTheProgramsAndTheUnitAndNothingElse) {
   for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_symlink() || !it->is_directory()) files.insert(it->path().lexically_relative(root_).string());
   }
-  EXPECT_EQ(files, (std::set<std::string>{"lib/systemd/system/velkor.service", "usr/bin/hostfacts",
-                                          "usr/bin/velkor", "usr/lib/velkor/velkor", "usr/lib/velkor/wmifacts",
-                                          "usr/lib/velkor/hostfacts", "usr/share/doc/velkor/README.md"}));
-  for (const char* exe : {"usr/lib/velkor/velkor", "usr/lib/velkor/wmifacts", "usr/lib/velkor/hostfacts"}) {
+  EXPECT_EQ(files,
+            (std::set<std::string>{"lib/systemd/system/velkor.service", "usr/bin/hostfacts", "usr/bin/velkor",
+                                   "usr/bin/velkorctl", "usr/lib/velkor/velkor", "usr/lib/velkor/wmifacts",
+                                   "usr/lib/velkor/hostfacts", "usr/share/bash-completion/completions/velkorctl",
+                                   "usr/share/doc/velkor/README.md"}));
+  for (const char* exe :
+       {"usr/lib/velkor/velkor", "usr/lib/velkor/wmifacts", "usr/lib/velkor/hostfacts", "usr/bin/velkorctl"}) {
     EXPECT_EQ(access((root_ / exe).c_str(), X_OK), 0) << exe;
   }
   // Relative links, so they hold under any root; the agent resolves its own to find its probes.
@@ -202,6 +205,21 @@ TEST_F(InstalledPackage, InstalledProgramsAnswer) {
     for (const char* key : {"os", "processors", "memory", "errors"}) EXPECT_TRUE(doc.contains(key)) << key;
     EXPECT_TRUE(doc["os"].is_object()) << r.out;
   }
+  auto help = testlib::run({(root_ / "usr/bin/velkorctl").string(), "--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_NE(help.out.find("Usage: velkorctl [OPTIONS] SUBCOMMAND"), std::string::npos) << help.out;
+}
+
+TEST_F(InstalledPackage, CompletionOffersTheClientsCommands) {
+  const std::string completion = (root_ / "usr/share/bash-completion/completions/velkorctl").string();
+  auto r = testlib::run({"bash", "-c",
+                         "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; "
+                         "words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }; . \"$1\"; "
+                         "COMP_WORDS=(velkorctl he); COMP_CWORD=1; _velkorctl; echo \"${COMPREPLY[*]}\"; "
+                         "COMP_WORDS=(velkorctl -o n); COMP_CWORD=2; _velkorctl; echo \"${COMPREPLY[*]}\"",
+                         "bash", completion});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "health\nndjson\n");
 }
 
 // A Windows host's processor, or (all three connection values empty) this machine's by the Windows

@@ -32,6 +32,7 @@ asio::awaitable<RpcResult<server::ServerStatus>> Server::GetServerStatus(const s
   st.set_win_host_info_req(winHostInfoReq.load());
   st.set_network_scans_req(networkScansReq.load());
   st.set_running_routines(static_cast<int32_t>(std::clamp<int64_t>(tasks::live(), 1, INT32_MAX)));
+  st.set_host_type(std::string(probes::hostType()));
   co_return st;
 }
 

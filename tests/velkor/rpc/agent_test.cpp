@@ -85,6 +85,7 @@ TEST(VelkorListen, FreshAgentReportsHealthyIdleStatus) {
   EXPECT_EQ(st.network_scans_req(), 0);
   // The main task, the serve task and this call.
   EXPECT_EQ(st.running_routines(), 3);
+  EXPECT_EQ(st.host_type(), "linux");
   EXPECT_EQ(agent.interrupt(), 0);
   EXPECT_NE(agent.process().out().find("INFO: "), std::string::npos);
 }
@@ -251,8 +252,8 @@ TEST(VelkorBinding, ZeroCountersAreAbsentOnTheWire) {
   Agent agent;
   std::string reply;
   ASSERT_TRUE(rawCall(agent, "/server.Velkor/GetServerStatus", "", &reply).ok());
-  // healthy (field 1) = true, running_routines (field 7) = 3; nothing else.
-  EXPECT_EQ(reply, std::string("\x08\x01\x38\x03", 4));
+  // healthy (field 1) = true, running_routines (field 7) = 3, host_type (field 8) = "linux"; nothing else.
+  EXPECT_EQ(reply, std::string("\x08\x01\x38\x03\x42\x05linux", 11));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_F(Tls, PythonClientOfTheExamplesWithMutualTls) {
                          pki_->path("client.pem"), "--key", pki_->path("client.key")});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   for (const char* line :
-       {"status: {1: 1, 7: 3}\n", "scan: {\"cidr\":\"127.0.0.0/30\"", "inventory (linux): {\"os\":",
+       {"status: {1: 1, 7: 3, 8: b'linux'}\n", "scan: {\"cidr\":\"127.0.0.0/30\"", "inventory (linux): {\"os\":",
         "memory: {\"totalMemorySize\":", "SCAN_ENDED {\"cidr\":\"127.0.0.0/29\",\"error\":null}\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;
   }

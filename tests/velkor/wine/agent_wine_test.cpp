@@ -83,6 +83,27 @@ TEST(WineAgent, FreshStatus) {
   EXPECT_EQ(st.running_routines(), 3);
 }
 
+// The Windows client against the Windows agent: the host type decides the metric's schema name.
+TEST(WineAgent, ClientExeAsksTheWindowsAgent) {
+  auto agent = startAgent();
+  auto st = testlib::run({WINE_BIN, VELKORCTL_EXE, "-a", agent->address(), "-o", "json", "status"}, "", kWine);
+  ASSERT_EQ(st.code, 0) << st.err;
+  auto doc = json::parse(st.out);
+  EXPECT_EQ(doc["hostType"], "windows");
+  EXPECT_EQ(doc["healthy"], true);
+  // "memory" is WIN_MEM_METRICS here: the client answers what the probe answers (wine's WMI may fail it).
+  auto probe = testlib::run({WINE_BIN, WMIFACTS_EXE, "-m", "WIN_MEM_METRICS"}, "", kWine);
+  auto mem = testlib::run({WINE_BIN, VELKORCTL_EXE, "-a", agent->address(), "-o", "ndjson", "metrics", "memory"},
+                          "", kWine);
+  if (probe.code == 0) {
+    ASSERT_EQ(mem.code, 0) << mem.err;
+    EXPECT_TRUE(json::parse(mem.out).contains("totalVisibleMemorySize")) << mem.out;
+  } else {
+    EXPECT_EQ(mem.code, 1);
+    EXPECT_EQ(withoutTimes(mem.err), withoutTimes("velkorctl: GetAgentMetrics: " + probe.out + "\n")) << mem.err;
+  }
+}
+
 TEST(WineAgent, InventoryInTheEnvelopeAndUnwrapped) {
   auto agent = startAgent();
   server::JsonResult local, remote;
