@@ -1,4 +1,4 @@
-// NTLMv2 against the published test vectors of the NTLM specification (user "User", domain
+// NTLMv2 against the published test vectors of MS-NLMP (user "User", domain
 // "Domain", password "Password", server challenge 0123456789abcdef, client challenge aa..aa, time
 // 0, random session key 55..55), then the session's sealing in both directions and its tampering.
 #include <gtest/gtest.h>

@@ -50,7 +50,7 @@ class Rc4 {
   void* ctx_ = nullptr;  // EVP_CIPHER_CTX
 };
 
-// RC4K of the specification: a fresh key stream over data.
+// MS-NLMP's RC4K: a fresh key stream over data.
 common::Result<Bytes> rc4Once(ByteView key, ByteView data);
 
 std::string base64(ByteView data);
