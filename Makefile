@@ -124,7 +124,7 @@ own_sources = git ls-files --cached --others --exclude-standard -- \
 LINT_BASE ?= main
 changed_sources = { git diff --name-only $(LINT_BASE)...HEAD -- $(SOURCE_DIRS); \
   git diff --name-only HEAD -- $(SOURCE_DIRS); git ls-files --others --exclude-standard -- $(SOURCE_DIRS); } \
-  | grep -E '\.(cpp|h)$$' | grep -v '_win32\.' | sort -u | $(existing)
+  | grep -E '\.(cpp|h)$$' | grep -v '_win32[._]' | sort -u | $(existing)
 format_check = $(own_sources) | xargs -r $(CLANG_FORMAT) --dry-run -Werror \
   || { echo "The sources above are not formatted: make format rewrites them."; false; }
 

@@ -213,10 +213,10 @@ TEST_F(InstalledPackage, InstalledProgramsAnswer) {
 TEST_F(InstalledPackage, CompletionOffersTheClientsCommands) {
   const std::string completion = (root_ / "usr/share/bash-completion/completions/velkorctl").string();
   auto r = testlib::run({"bash", "-c",
-                         "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; "
-                         "words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }; . \"$1\"; "
-                         "COMP_WORDS=(velkorctl he); COMP_CWORD=1; _velkorctl; echo \"${COMPREPLY[*]}\"; "
-                         "COMP_WORDS=(velkorctl -o n); COMP_CWORD=2; _velkorctl; echo \"${COMPREPLY[*]}\"",
+                         ("_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; "
+                          "words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }; . \"$1\"; "
+                          "COMP_WORDS=(velkorctl he); COMP_CWORD=1; _velkorctl; echo \"${COMPREPLY[*]}\"; "
+                          "COMP_WORDS=(velkorctl -o n); COMP_CWORD=2; _velkorctl; echo \"${COMPREPLY[*]}\""),
                          "bash", completion});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "health\nndjson\n");

@@ -20,11 +20,11 @@ namespace testlib {
 
 class PrometheusServer {
  public:
-  // Started with the configuration `yml`, written into dir with its storage.
-  PrometheusServer(const std::string& dir, const std::string& yml) : port_(freePort()) {
+  // The server `bin` started with the configuration `yml`, written into dir with its storage.
+  PrometheusServer(const std::string& bin, const std::string& dir, const std::string& yml) : port_(freePort()) {
     std::ofstream(dir + "/prometheus.yml") << yml;
     child_ = std::make_unique<Child>(std::vector<std::string>{
-        PROMETHEUS_BIN, "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+        bin, "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
         "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
   }
   ~PrometheusServer() {

@@ -30,19 +30,20 @@ TEST(Envelope, RequestsCarryTheirHeadersAndEscapeTheirTexts) {
   } cases[] = {
       {enumerateRequest(kHeader, wql),
        {"<a:To>http://winhost:5985/wsman</a:To>",
-        "<w:ResourceURI "
-        "s:mustUnderstand=\"true\">http://schemas.microsoft.com/wbem/wsman/1/wmi/root/cimv2/*</w:ResourceURI>",
-        "<a:Address "
-        "s:mustUnderstand=\"true\">http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</a:Address>",
-        "<a:Action "
-        "s:mustUnderstand=\"true\">http://schemas.xmlsoap.org/ws/2004/09/enumeration/Enumerate</a:Action>",
+        ("<w:ResourceURI "
+         "s:mustUnderstand=\"true\">http://schemas.microsoft.com/wbem/wsman/1/wmi/root/cimv2/*</w:ResourceURI>"),
+        ("<a:Address "
+         "s:mustUnderstand=\"true\">http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</a:Address>"),
+        ("<a:Action "
+         "s:mustUnderstand=\"true\">http://schemas.xmlsoap.org/ws/2004/09/enumeration/Enumerate</a:Action>"),
         "<w:MaxEnvelopeSize s:mustUnderstand=\"true\">512000</w:MaxEnvelopeSize>",
         "<a:MessageID>uuid:11111111-2222-4333-8444-555555555555</a:MessageID>", "<w:Locale xml:lang=\"en-US\"",
         "<w:OperationTimeout>PT20S</w:OperationTimeout>", "<w:OptimizeEnumeration/>",
         "<w:MaxElements>32000</w:MaxElements>",
-        "<w:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">SELECT Caption FROM Win32_Share WHERE "
-        "Type "
-        "= &apos;0&apos; AND Name &lt;&gt; &quot;a&amp;b&quot;</w:Filter>"}},
+        ("<w:Filter Dialect=\"http://schemas.microsoft.com/wbem/wsman/1/WQL\">SELECT Caption FROM Win32_Share "
+         "WHERE "
+         "Type "
+         "= &apos;0&apos; AND Name &lt;&gt; &quot;a&amp;b&quot;</w:Filter>")}},
       {pullRequest(kHeader, "uuid:ctx-1"),
        {"enumeration/Pull</a:Action>", "<n:Pull><n:EnumerationContext>uuid:ctx-1</n:EnumerationContext>",
         "<n:MaxElements>32000</n:MaxElements>"}},

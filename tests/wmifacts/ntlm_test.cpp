@@ -127,7 +127,8 @@ TEST(NtlmVectors, AuthenticateMessageCarriesThem) {
   auto field = [&](size_t at) {
     size_t len = (*m)[at] | ((*m)[at + 1] << 8);
     size_t off = (*m)[at + 4] | ((*m)[at + 5] << 8);
-    return Bytes(m->begin() + off, m->begin() + off + len);
+    const auto from = m->begin() + static_cast<std::ptrdiff_t>(off);
+    return Bytes(from, from + static_cast<std::ptrdiff_t>(len));
   };
   EXPECT_EQ(field(12), hex("86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa"));
   Bytes nt = field(20);

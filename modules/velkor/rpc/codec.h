@@ -5,11 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include <google/protobuf/message_lite.h>
 
-namespace google::protobuf {
-class MessageLite;
-}
+#include "common/error.h"
 
 namespace velkor {
 

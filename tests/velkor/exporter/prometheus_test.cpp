@@ -39,7 +39,7 @@ TEST(PrometheusScrape, TheServerSeesTheAgentsAndTheHostsFigures) {
                              "[ -e \"$d/fail\" ] && { echo 'cannot read /proc'; exit 1; }\n"
                              "exec " HOSTFACTS_BIN " \"$@\"\n";
   testlib::StubbedAgent stub(script, {}, {"-metrics-listen", "127.0.0.1:" + std::to_string(metrics)}, "hostfacts");
-  PrometheusServer prom(stub.dir(),
+  PrometheusServer prom(PROMETHEUS_BIN, stub.dir(),
                         "global:\n"
                         "  scrape_interval: 1s\n"
                         "  scrape_timeout: 1s\n"

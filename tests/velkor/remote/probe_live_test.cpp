@@ -195,7 +195,7 @@ TEST_F(RemoteProbe, PrometheusWithTheReadmesJobSeesEachHostUnderItsOwnInstance) 
   const std::string yml = readmeJob(s.port);
   ASSERT_NE(yml.find("127.0.0.1:" + std::to_string(s.port)), std::string::npos) << "README job not found:\n" << yml;
   ASSERT_NE(yml.find("['winhost', 'winhost2']"), std::string::npos) << yml;
-  testlib::PrometheusServer prom(dir_, yml);
+  testlib::PrometheusServer prom(PROMETHEUS_BIN, dir_, yml);
   for (const char* name : {"winhost", "winhost2"}) {
     const std::string inst = std::string("{instance=\"") + name + "\"}";
     auto ok = prom.waitFor("probe_success" + inst, [](auto v) { return v == 1.0; });
