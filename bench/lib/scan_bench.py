@@ -103,6 +103,9 @@ def nmap_wall(cidr):
 def main():
     import json
     bindir, cidr, parallel, ideal = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    goal = float(sys.argv[5])
+    threads_goal = int(sys.argv[6]) if len(sys.argv) > 6 else None
+    memory_goal = float(sys.argv[7]) if len(sys.argv) > 7 else None
     agent = Agent(bindir)
     try:
         wall, doc, threads, hwm = agent.scan_network(cidr, parallel, 2_000_000_000)
@@ -116,9 +119,10 @@ def main():
     print(f"range {cidr}, parallel_ips {parallel}: scan {wall:.2f} s (ideal {ideal:.1f} s), "
           f"scanDuration {d['scanDuration']} ms")
     print(f"nmap -sT on the same range: {nmap:.2f} s (no pauses; context only)")
-    print(f"peak threads of the agent: {threads}")
-    print(f"peak resident memory of the agent: {hwm / 1e6:.1f} MB")
-    print(f"ratio measured/ideal: {wall / ideal:.3f}")
+    print(f"peak threads of the agent: {threads}" + (f" (goal: <= {threads_goal})" if threads_goal else ""))
+    print(f"peak resident memory of the agent: {hwm / 1e6:.1f} MB"
+          + (f" (goal: <= {memory_goal:.0f} MB)" if memory_goal else ""))
+    print(f"ratio measured/ideal: {wall / ideal:.3f} (goal: <= {goal:.2f})")
     print(f"ratio velkor/nmap wall time: {wall / nmap:.3f}")
 
 

@@ -9,8 +9,8 @@ from scan_bench import Agent, scan_args, status_of, varint
 
 
 def main():
-    bindir, parallel, ideal = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-    ranges = sys.argv[4:]
+    bindir, parallel, ideal, goal = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+    ranges = sys.argv[5:]
     agent = Agent(bindir)
     stream = agent.channel.stream_stream("/server.Velkor/ScanNetworkStream")
     peak = {"threads": 0}
@@ -52,7 +52,7 @@ def main():
     print(f"{len(ranges)} ranges on one stream, parallel_ips {parallel} each: {wall:.2f} s (ideal {ideal:.1f} s)")
     print(f"peak threads of the agent: {peak['threads']}")
     print(f"peak resident memory of the agent: {hwm / 1e6:.1f} MB")
-    print(f"ratio measured/ideal: {wall / ideal:.3f}")
+    print(f"ratio measured/ideal: {wall / ideal:.3f} (goal: <= {goal:.2f})")
 
 
 if __name__ == "__main__":
