@@ -100,6 +100,31 @@ TEST(IsPortOpen, OpenWithinTheTimeOutOnly) {
   EXPECT_FALSE(run(isPortOpen("127.0.0.8:8470", 8470, 1s)));
 }
 
+// The handshake does not end inside connect: the listener's queue is full, so its first SYN is
+// dropped and only the one sent again a second later, once the queue has room, is answered.
+TEST(IsPortOpen, AHandshakeAnsweredLaterIsOpen) {
+  const int listener = testlib::listenOn("127.0.0.6", 3389);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3389);
+  ::inet_pton(AF_INET, "127.0.0.6", &a.sin_addr);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::thread room([listener] {
+    std::this_thread::sleep_for(200ms);
+    ::close(::accept(listener, nullptr, nullptr));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(isPortOpen("127.0.0.6", 3389, 5s)));
+  const double took = secondsSince(start);
+  room.join();
+  EXPECT_GE(took, 0.5);
+  EXPECT_LT(took, 1.0 + testlib::bound(1.0));
+  ::close(filler);
+  ::close(listener);
+}
+
 TEST(IsPortOpen, IPv6Loopback) {
   FakeHost host("::1", {22});
   EXPECT_TRUE(run(isPortOpen("::1", 22, 1s)));
