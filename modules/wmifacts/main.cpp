@@ -1,11 +1,11 @@
 // wmifacts: answers one WMI question per run with one JSON document on standard output.
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/flags.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "wmifacts/metrics/oswin.h"
 #include "wmifacts/platform.h"
@@ -22,9 +22,25 @@ void print(const std::string& text) {
 }
 
 // "-p -": the password comes on standard input, so it shows in no process list or audit log.
-// One trailing line end is the typist's or the writer's, not the password's.
+// One trailing line end is the typist's or the writer's, not the password's. No copy is left
+// behind: the stream reads straight into a buffer of ours, and a buffer outgrown is wiped.
 std::string readPassword() {
-  std::string p{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
+  std::string p;
+  p.reserve(256);
+  char chunk[256];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+    if (p.size() + n > p.capacity()) {
+      std::string bigger;
+      bigger.reserve(2 * (p.size() + n));
+      bigger.append(p);
+      common::wipe(p);
+      p = std::move(bigger);
+    }
+    p.append(chunk, n);
+  }
+  common::wipeMemory(chunk, sizeof chunk);
   if (p.ends_with("\r\n")) p.resize(p.size() - 2);
   else if (p.ends_with('\n')) p.pop_back();
   return p;
@@ -50,7 +66,11 @@ int main(int argc, char** argv) {
       // The agent's -winrm-ca has the same text.
       "the CA certificates in `FILE` (PEM) an HTTPS WS-Management host's certificate must chain to (default: "
       "the system's store)");
-  common::parseOrExit(flags, {args.begin() + 1, args.end()});
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  common::parseOrExit(flags, rest);
+  // A password given on the command line is in these copies too.
+  for (auto* list : {&args, &rest})
+    for (std::string& a : *list) common::wipe(a);
   if (password == "-") password = readPassword();
   setWinrmCa(winrmCa);
 
@@ -61,6 +81,7 @@ int main(int argc, char** argv) {
     return ExitArgumentError;
   }
   auto doc = metricDocument(type, host, user, password);
+  common::wipe(password);
   if (!doc) {
     print("error collecting metrics: " + doc.error().message());
     return ExitGeneralError;

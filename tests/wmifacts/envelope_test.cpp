@@ -157,6 +157,34 @@ TEST(Envelope, ItemsFillRecordsAsComRowsDo) {
   EXPECT_EQ(rec.Size, 18446744073709551615u);
 }
 
+// A missing element in a list field is the empty array WS-Management writes as nothing, what COM
+// gives; in any other field it stays the field mismatch, as COM's.
+TEST(Envelope, AMissingElementIsTheEmptyListOnlyInAListField) {
+  struct Case {
+    const char* what;
+    std::string fragment;
+    common::TextList list;
+    std::string mismatch;  // empty: none
+  } cases[] = {
+      {"an empty array", "<When xsi:nil=\"true\"/><Size>1</Size>", std::vector<std::string>{}, ""},
+      {"a nil array stays null", "<IPSubnet xsi:nil=\"true\"/><When xsi:nil=\"true\"/><Size>1</Size>", std::nullopt,
+       ""},
+      {"a missing number", "<IPSubnet>1</IPSubnet><When xsi:nil=\"true\"/>", std::vector<std::string>{"1"},
+       "wmi: cannot load field \"Size\" into a \"Rec\": no such struct field"},
+  };
+  for (const auto& c : cases) {
+    EnumerationPage p = page(reply("<n:EnumerateResponse><w:Items><w:XmlFragment>" + c.fragment +
+                                   "</w:XmlFragment></w:Items><w:EndOfSequence/></n:EnumerateResponse>"));
+    ASSERT_EQ(p.items.size(), 1u) << c.what;
+    ItemRow row(p.items[0]);
+    Rec rec;
+    std::optional<common::Error> mismatch;
+    ASSERT_TRUE(wmifacts::mapRow(row, rec, mismatch)) << c.what;
+    EXPECT_EQ(rec.IPSubnet, c.list) << c.what;
+    EXPECT_EQ(mismatch ? mismatch->message() : "", c.mismatch) << c.what;
+  }
+}
+
 // Where WS-Management cannot carry what COM carries, each case with what the mapping gets.
 TEST(Envelope, WhatWsmanCannotCarry) {
   struct Case {
@@ -171,8 +199,8 @@ TEST(Envelope, WhatWsmanCannotCarry) {
        wmifacts::WmiInt{INT32_MIN, 32}},
       {"below 32 bits stays a text", "<Size>-2147483649</Size>", std::string("-2147483649"),
        std::string("-2147483649")},
-      // An empty array is sent as no element at all: a missing property (the field-mismatch error),
-      // where COM gives an empty list.
+      // An empty array is sent as no element at all, as a property the class lacks: missing here,
+      // and the mapping takes it as the empty list in a list field (below).
       {"an empty array", "", std::vector<std::string>{}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -9,7 +9,8 @@ with the IOV calls: header, data, padding).
 
 Data: a JSON file {"queries": {WQL: {"rows": [...]} | {"fault": "old"|"new", "message": M}}}; a
 row maps property names to a text, null, a list (an array), {"int": N, "bits": B} or
-{"datetime": WMI's 25-character form}. A query with "misbehave" gets a reply no host should send.
+{"datetime": WMI's 25-character form}. A query with "misbehave" gets a reply no host should send
+("bulk": pages too large together). The path /moved redirects to /wsman.
 """
 import argparse
 import hashlib
@@ -20,6 +21,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 import uuid
 import xml.etree.ElementTree as ET
 from base64 import b64decode, b64encode
@@ -99,6 +101,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
         self.body_in = len(body)
+        if self.path == "/moved":
+            return self.reply(307, headers=[("Location", "http://%s/wsman" % self.headers.get("Host", ""))])
         if self.path != "/wsman":
             return self.reply(404)
         auth = self.headers.get("Authorization", "")
@@ -155,6 +159,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             xml = self.unseal(body)
             if xml is None:
                 return self.reply(400)
+        if opts.delay:
+            time.sleep(opts.delay)
         status, answer, rogue = self.server.responder.answer(xml)
         if rogue:
             return self.misbehave(rogue, answer)
@@ -298,8 +304,11 @@ class Responder:
             if "fault" in q:
                 return self.fault(relates, q["fault"], q["message"])
             items = [self.item(wql, r) for r in q.get("rows", [])]
+            if q.get("misbehave") == "bulk":
+                # Pages that together pass the client's cap for one query.
+                items = [i + "<!--" + "x" * (6 << 20) + "-->" for i in items]
             status, answer, _ = self.page_of(relates, "EnumerateResponse", "w", items, str(uuid.uuid4()))
-            return status, answer, q.get("misbehave")
+            return status, answer, None if q.get("misbehave") == "bulk" else q.get("misbehave")
         if kind == "Pull":
             ctx = body.findtext("{%s}Pull/{%s}EnumerationContext" % (N, N))
             with self.lock:
@@ -310,7 +319,8 @@ class Responder:
         if kind == "Release":
             ctx = body.findtext("{%s}Release/{%s}EnumerationContext" % (N, N))
             with self.lock:
-                self.open.pop(ctx, None)
+                known = self.open.pop(ctx, None) is not None
+            event("release " + ("open" if known else "unknown"))
             return 200, self.envelope(N + "/ReleaseResponse", relates, ""), None
         return self.fault(relates, "old", "The action is not supported.")
 
@@ -345,6 +355,7 @@ def main():
     p.add_argument("--close-after-reply", action="store_true")
     p.add_argument("--wrong-binding", action="store_true", help="expect another certificate's channel binding")
     p.add_argument("--no-kerberos", action="store_true", help="refuse SPNEGO (Kerberos) tokens")
+    p.add_argument("--delay", type=float, default=0, help="seconds before each answer to a query")
     p.add_argument("--verbose", action="store_true")
     opts = p.parse_args()
     opts.locked = [u.lower() for u in opts.locked]

@@ -8,10 +8,10 @@ using common::Error;
 using common::Result;
 
 Result<std::vector<std::string>> Connect::WinArgs() const {
-  auto text = [](const std::string* s) -> std::string { return s ? *s : std::string(); };
-  std::string addr = text(Addr), user = text(User), pass = text(Pass);
-  if (addr.empty() && user.empty() && pass.empty()) return std::vector<std::string>{};
-  if (!addr.empty() && !user.empty() && !pass.empty()) return std::vector<std::string>{addr, "", user, pass};
+  // No copy of the password but the one returned, which the caller wipes.
+  auto given = [](const std::string* s) { return s && !s->empty(); };
+  if (!given(Addr) && !given(User) && !given(Pass)) return std::vector<std::string>{};
+  if (given(Addr) && given(User) && given(Pass)) return std::vector<std::string>{*Addr, "", *User, *Pass};
   return Error::msg("invalid connection arguments");
 }
 

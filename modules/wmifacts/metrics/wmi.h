@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/hostinfo.h"
+#include "common/secret.h"
 
 namespace wmifacts {
 
@@ -48,6 +49,8 @@ class WmiRow {
   virtual ~WmiRow() = default;
   // nullopt when the row has no property of that name; an error when reading it failed.
   virtual common::Result<std::optional<WmiValue>> property(std::string_view name) = 0;
+  // Whether a property missing from the row may be an empty array the transport writes as nothing.
+  virtual bool dropsEmptyArrays() const { return false; }
 };
 
 // Receives the rows of one query while the client holds them.
@@ -97,6 +100,10 @@ common::Status mapRow(WmiRow& row, R& rec, std::optional<common::Error>& mismatc
     auto prop = row.property(f.name);
     if (!prop) return prop.error();
     if (!*prop) {
+      if (auto* list = std::get_if<common::TextList R::*>(&f.member); list && row.dropsEmptyArrays()) {
+        rec.** list = std::vector<std::string>{};
+        continue;
+      }
       mismatch = fieldMismatch(f.name, R::kType, "no such struct field");
       continue;
     }
@@ -116,6 +123,12 @@ common::Status retrieveResult(const Connect* c, std::string_view query, std::vec
   if (!c) c = &local;
   auto args = c->WinArgs();
   if (!args) return args.error();
+  struct Wipe {
+    std::vector<std::string>& args;
+    ~Wipe() {
+      for (std::string& a : args) common::wipe(a);
+    }
+  } wipeArgs{*args};
 
   struct Sink : RowSink {
     std::vector<std::unique_ptr<R>>& out;

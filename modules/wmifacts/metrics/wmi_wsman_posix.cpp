@@ -6,15 +6,13 @@
 #include <mutex>
 
 #include "wmifacts/metrics/wmi.h"
+#include "wmifacts/metrics/wmi_wsman.h"
 #include "wmifacts/metrics/wsaddress.h"
 #include "wmifacts/wsman/client.h"
 #include "wmifacts/wsman/kerberos.h"
 
 namespace wmifacts {
 namespace {
-
-// The whole run inside the agent's limit for a probe.
-constexpr std::chrono::seconds kRunLimit{150};
 
 // Negotiate: Kerberos first, NTLM when Kerberos could not be tried; a mechanism of the address's
 // query alone.
@@ -40,6 +38,9 @@ common::Result<std::vector<wsman::AuthenticatorFactory>> authenticators(
 
 class WsmanWmiClient : public WmiClient {
  public:
+  WsmanWmiClient(std::chrono::milliseconds runLimit, std::string caFile)
+      : deadline_(std::chrono::steady_clock::now() + runLimit), ca_(std::move(caFile)) {}
+
   common::Status query(const std::vector<std::string>& args, std::string_view wql, RowSink& sink) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (args.size() != 4) return common::Error::msg("WMI is not available on this system");
@@ -48,7 +49,7 @@ class WsmanWmiClient : public WmiClient {
     std::string key = ep->url() + "?" + ep->auth + "\n" + args[2];
     auto it = sessions_.find(key);
     if (it == sessions_.end()) {
-      auto ways = authenticators(*ep, args[2], args[3], start_ + kRunLimit);
+      auto ways = authenticators(*ep, args[2], args[3], deadline_);
       if (!ways) return ways.error();
       wsman::SessionOptions o;
       o.url = ep->url();
@@ -56,7 +57,7 @@ class WsmanWmiClient : public WmiClient {
       o.https = ep->https;
       o.user = args[2];
       o.caFile = ca_;
-      o.deadline = start_ + kRunLimit;
+      o.deadline = deadline_;
       o.authenticators = std::move(*ways);
       it = sessions_.emplace(key, std::make_unique<wsman::Session>(std::move(o))).first;
     }
@@ -67,17 +68,21 @@ class WsmanWmiClient : public WmiClient {
 
  private:
   std::mutex mu_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point deadline_;
   std::string ca_;
   std::map<std::string, std::unique_ptr<wsman::Session>> sessions_;
 };
 
 WsmanWmiClient& client() {
-  static WsmanWmiClient c;
+  static WsmanWmiClient c(kWsmanRunLimit, "");
   return c;
 }
 
 }  // namespace
+
+std::unique_ptr<WmiClient> makeWsmanClient(std::chrono::milliseconds runLimit, std::string caFile) {
+  return std::make_unique<WsmanWmiClient>(runLimit, std::move(caFile));
+}
 
 void setWinrmCa(std::string file) { client().setCa(std::move(file)); }
 

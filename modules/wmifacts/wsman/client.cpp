@@ -16,10 +16,11 @@ constexpr size_t kMaxAuthReply = 64u << 10;
 
 class NtlmAuthenticator : public Authenticator {
  public:
-  NtlmAuthenticator(ntlm::Account a, Bytes key) {
+  NtlmAuthenticator(ntlm::Account a, const Bytes& key) {
     opts_.account = std::move(a);
-    opts_.responseKeyNt = std::move(key);
+    opts_.responseKeyNt = key;
   }
+  ~NtlmAuthenticator() override { wipe(opts_.responseKeyNt); }
 
   Result<Bytes> start(const std::optional<Bytes>&) override {
     client_ = std::make_unique<ntlm::Client>(opts_);
@@ -35,6 +36,7 @@ class NtlmAuthenticator : public Authenticator {
       ntlm::ClientOptions o = opts_;
       o.channelBindings = *hash;
       auto c = std::make_unique<ntlm::Client>(o);
+      wipe(o.responseKeyNt);
       c->negotiate();
       client_ = std::move(c);
     }
@@ -52,6 +54,8 @@ class NtlmAuthenticator : public Authenticator {
   std::unique_ptr<ntlm::Client> client_;
 };
 
+bool isRedirect(const HttpReply& r) { return r.status >= 300 && r.status < 400; }
+
 HttpOptions httpOptions(const SessionOptions& o) {
   HttpOptions h;
   h.url = o.url;
@@ -67,10 +71,16 @@ Result<AuthenticatorFactory> ntlmAuthenticators(std::string_view user, std::stri
   ntlm::Account a = ntlm::parseAccount(user);
   auto key = ntlm::ntowfV2(password, a.user, a.domain);
   if (!key) return key.error();
-  Bytes k = *key;
-  wipe(*key);
+  // The key stands for the password: one copy, for every (re)authentication of the session, wiped
+  // with the last factory.
+  struct Key {
+    Bytes bytes;
+    ~Key() { wipe(bytes); }
+  };
+  auto k = std::make_shared<Key>();
+  k->bytes = std::move(*key);
   return AuthenticatorFactory(
-      [a, k] { return std::unique_ptr<Authenticator>(std::make_unique<NtlmAuthenticator>(a, k)); });
+      [a, k] { return std::unique_ptr<Authenticator>(std::make_unique<NtlmAuthenticator>(a, k->bytes)); });
 }
 
 common::Status Authenticator::accepted(ByteView) {
@@ -89,14 +99,28 @@ Error Session::error(std::string_view cause) const {
 
 Result<std::string> Session::plaintext(const HttpReply& r) {
   if (r.status == 401) return error("access denied for " + opts_.user);
-  if (r.status != 200 && r.status != 400 && r.status != 500)
-    return error("HTTP status " + std::to_string(r.status));
+  if (r.status != 200 && r.status != 400 && r.status != 500) return statusError(r);
   if (opts_.https) return r.body;
   // Over HTTP every reply after authentication is sealed: anything else is refused, never read.
   if (!isEncryptedContentType(r.contentType)) return error("the reply is not encrypted");
   auto plain = decryptBody(*protection_, r.body);
   if (!plain) return error(plain.error().message());
   return plain;
+}
+
+Error Session::statusError(const HttpReply& r) const {
+  std::string status = "HTTP status " + std::to_string(r.status);
+  if (!isRedirect(r)) return error(status);
+  std::string to = r.location.empty() ? "" : " to " + faultText(r.location);
+  return error("the host redirects" + to + " (" + status + "); redirects are not followed");
+}
+
+Result<Session::Outgoing> Session::outgoing(const std::string& xml) {
+  // Over HTTP every request after authentication is sealed.
+  if (opts_.https) return Outgoing{xml, kSoapContentType};
+  auto sealed = encryptBody(*protection_, xml);
+  if (!sealed) return error(sealed.error().message());
+  return Outgoing{std::move(*sealed), kEncryptedContentType};
 }
 
 Result<std::string> Session::authenticate(const std::string& xml, size_t maxReply) {
@@ -123,14 +147,15 @@ Result<std::string> Session::authenticateWith(Authenticator& auth, const std::st
     binding = *cert;
     return common::okStatus();
   };
-  auto unasked = [&](long status) {
-    return error("the host did not ask for authentication (HTTP status " + std::to_string(status) + ")");
+  auto unasked = [&](const HttpReply& r) {
+    if (isRedirect(r)) return statusError(r);
+    return error("the host did not ask for authentication (HTTP status " + std::to_string(r.status) + ")");
   };
   if (opts_.https && auth.bindsFirstToken()) {
     // The first token covers the certificate: a request without authentication opens the connection.
     auto r0 = http_.post("", kSoapContentType, "", kMaxAuthReply);
     if (!r0) return r0.error();
-    if (r0->status != 401) return unasked(r0->status);
+    if (r0->status != 401) return unasked(*r0);
     if (auto st = bind(); !st) return st.error();
   }
   auto first = auth.start(binding);
@@ -147,7 +172,7 @@ Result<std::string> Session::authenticateWith(Authenticator& auth, const std::st
     protection_ = std::move(*p);
     return send(xml, maxReply, false);
   }
-  if (r1->status != 401) return unasked(r1->status);
+  if (r1->status != 401) return unasked(*r1);
   auto challenge = unbase64(r1->authenticate);
   if (!challenge || challenge->empty()) return error(auth.refused().message());
   if (opts_.https && !binding) {
@@ -159,15 +184,9 @@ Result<std::string> Session::authenticateWith(Authenticator& auth, const std::st
   if (!p) return error(p.error().message());
   protection_ = std::move(*p);
 
-  std::string sent = xml;
-  std::string_view type = kSoapContentType;
-  if (!opts_.https) {
-    auto sealed = encryptBody(*protection_, xml);
-    if (!sealed) return error(sealed.error().message());
-    sent = std::move(*sealed);
-    type = kEncryptedContentType;
-  }
-  auto r2 = http_.post("Negotiate " + base64(*token), type, sent, maxReply);
+  auto out = outgoing(xml);
+  if (!out) return out.error();
+  auto r2 = http_.post("Negotiate " + base64(*token), out->type, out->body, maxReply);
   if (!r2) return r2.error();
   if (r2->newConnection) return error("the host closed the connection during authentication");
   return plaintext(*r2);
@@ -180,15 +199,9 @@ Result<std::string> Session::exchange(const std::string& xml, size_t maxReply) {
 }
 
 Result<std::string> Session::send(const std::string& xml, size_t maxReply, bool reauthenticate) {
-  std::string sent = xml;
-  std::string_view type = kSoapContentType;
-  if (!opts_.https) {
-    auto sealed = encryptBody(*protection_, xml);
-    if (!sealed) return error(sealed.error().message());
-    sent = std::move(*sealed);
-    type = kEncryptedContentType;
-  }
-  auto r = http_.post("", type, sent, maxReply);
+  auto out = outgoing(xml);
+  if (!out) return out.error();
+  auto r = http_.post("", out->type, out->body, maxReply);
   if (!r) {
     // Where the request stopped is unknown: the session's sequence numbers may be out of step.
     protection_.reset();
@@ -221,11 +234,20 @@ common::Status runQuery(Session& s, std::string_view to, std::string_view wql, w
     if (!id) return id.error();
     return RequestHeader{std::string(to), *id};
   };
+  // The host keeps an enumeration until released or timed out: a query that stops early releases it.
+  auto release = [&](const std::string& context) {
+    if (auto rh = header()) (void)s.exchange(releaseRequest(*rh, context), kMaxAuthReply);
+  };
   auto h = header();
   if (!h) return h.error();
   auto reply = send(enumerateRequest(*h, wql));
+  std::string context;  // of the page before
   while (true) {
-    if (!reply) return reply.error();
+    if (!reply) {
+      if (!s.lastReplyTooLarge() || budget == kMaxQueryReplies) return reply.error();
+      release(context);
+      return s.fail("the replies to one query are larger than " + std::to_string(kMaxQueryReplies >> 20) + " MiB");
+    }
     auto page = readEnumerationReply(*reply);
     if (auto* f = std::get_if<ReplyFailure>(&page)) {
       if (f->kind == ReplyError::kFault) return s.fail(f->message);
@@ -235,18 +257,16 @@ common::Status runQuery(Session& s, std::string_view to, std::string_view wql, w
     for (const Item& item : p.items) {
       ItemRow row(item);
       if (auto st = sink.add(row); !st) {
-        if (!p.endOfSequence && !p.context.empty()) {
-          // The host keeps an enumeration until released or timed out: release it.
-          if (auto rh = header()) (void)s.exchange(releaseRequest(*rh, p.context), kMaxAuthReply);
-        }
+        if (!p.endOfSequence && !p.context.empty()) release(p.context);
         return st;
       }
     }
     if (p.endOfSequence) return common::okStatus();
     if (p.context.empty()) return s.fail("the reply has neither an enumeration context nor its end");
+    context = p.context;
     h = header();
     if (!h) return h.error();
-    reply = send(pullRequest(*h, p.context));
+    reply = send(pullRequest(*h, context));
   }
 }
 

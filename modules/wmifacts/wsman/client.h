@@ -67,6 +67,8 @@ class Session {
   common::Error fail(std::string_view cause) const;
   long connections() const { return http_.connections(); }
   int authentications() const { return authentications_; }
+  // Whether the last exchange failed on a reply larger than its cap.
+  bool lastReplyTooLarge() const { return http_.lastReplyTooLarge(); }
 
  private:
   common::Result<std::string> authenticate(const std::string& xml, size_t maxReply);
@@ -74,6 +76,14 @@ class Session {
   common::Result<std::string> send(const std::string& xml, size_t maxReply, bool reauthenticate);
   common::Result<std::string> plaintext(const HttpReply& r);
   common::Error error(std::string_view cause) const;
+  // The error of an HTTP status the exchange did not expect.
+  common::Error statusError(const HttpReply& r) const;
+  // A request's body and type as they go: sealed over HTTP.
+  struct Outgoing {
+    std::string body;
+    std::string_view type;
+  };
+  common::Result<Outgoing> outgoing(const std::string& xml);
 
   SessionOptions opts_;
   HttpConnection http_;

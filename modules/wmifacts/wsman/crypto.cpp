@@ -192,14 +192,4 @@ std::optional<Bytes> unbase64(std::string_view text) {
   return out;
 }
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
-void wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
-
 }  // namespace wsman

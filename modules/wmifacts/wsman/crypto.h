@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secret.h"
 
 namespace wsman {
 
@@ -57,8 +58,6 @@ std::string base64(ByteView data);
 // nullopt for text that is not base64.
 std::optional<Bytes> unbase64(std::string_view text);
 
-// Overwrites secrets before their memory is freed.
-void wipe(std::string& s);
-void wipe(Bytes& b);
+using common::wipe;
 
 }  // namespace wsman

@@ -42,6 +42,8 @@ class ItemRow : public wmifacts::WmiRow {
  public:
   explicit ItemRow(const Item& item) : item_(item) {}
   common::Result<std::optional<wmifacts::WmiValue>> property(std::string_view name) override;
+  // WS-Management writes no element for an empty array, as for a property the class lacks.
+  bool dropsEmptyArrays() const override { return true; }
 
  private:
   const Item& item_;

@@ -42,6 +42,7 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   if (common::startsWith(line, "HTTP/")) {
     t->reply.contentType.clear();
     t->reply.authenticate.clear();
+    t->reply.location.clear();
     return n;
   }
   size_t colon = line.find(':');
@@ -51,6 +52,8 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   std::string_view value = common::trimSpace(line.substr(colon + 1));
   if (name == "content-type") {
     t->reply.contentType = std::string(value);
+  } else if (name == "location") {
+    t->reply.location = std::string(value);
   } else if (name == "www-authenticate") {
     constexpr std::string_view scheme = "Negotiate ";
     if (value.size() > scheme.size() && common::startsWith(value, scheme))
@@ -138,12 +141,13 @@ Result<HttpReply> HttpConnection::post(std::string_view authorization, std::stri
   CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  OPENSSL_cleanse(authHeader.data(), authHeader.size());
+  wipe(authHeader);
 
   long opened = 0;
   curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
   connections_ += opened;
   t.reply.newConnection = opened > 0;
+  tooLarge_ = t.tooLarge;
   deadKept_ = opened == 0 && t.reply.body.empty() &&
               (rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR);
   std::string detail = errbuf[0] ? std::string(" (") + errbuf + ")" : "";
@@ -160,7 +164,9 @@ Result<HttpReply> HttpConnection::post(std::string_view authorization, std::stri
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
       curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected == 0) return fail("no connection within " + seconds(opts_.connectTimeout));
+      // Whichever limit came first: the connect's, the request's or what was left of the run's.
+      if (connected == 0 && timeout >= opts_.connectTimeout)
+        return fail("no connection within " + seconds(opts_.connectTimeout));
       if (timeout < opts_.requestTimeout) return fail("the run's time limit ran out");
       return fail("no reply within " + seconds(opts_.requestTimeout));
     }

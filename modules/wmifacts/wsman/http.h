@@ -27,6 +27,7 @@ struct HttpReply {
   long status = 0;
   std::string contentType;
   std::string authenticate;  // the token of a "WWW-Authenticate: Negotiate ..." header, if any
+  std::string location;      // where a redirect points
   std::string body;
   bool newConnection = false;  // this request opened a connection
 };
@@ -50,6 +51,8 @@ class HttpConnection {
   // Whether the last failed request died on a kept connection the host had closed, before any
   // reply: the request can go again on a new one.
   bool lastFailedOnKeptConnection() const { return deadKept_; }
+  // Whether the last failed request's reply was larger than its cap.
+  bool lastReplyTooLarge() const { return tooLarge_; }
   const HttpOptions& options() const { return opts_; }
 
  private:
@@ -58,6 +61,7 @@ class HttpConnection {
   std::optional<Bytes> certHash_;
   long connections_ = 0;
   bool deadKept_ = false;
+  bool tooLarge_ = false;
 };
 
 // The tls-server-end-point hash of a PEM certificate: its signature's digest, SHA-256 for MD5 and
