@@ -3,13 +3,17 @@
 // file: documents equal to the COM path's for the same data, over HTTP (encrypted) and HTTPS, and
 // the errors a user meets.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -21,6 +25,7 @@
 #include "wmifacts/metrics/oswin.h"
 #include "wmifacts/metrics/queries.h"
 #include "wmifacts/metrics/retrieve.h"
+#include "wmifacts/metrics/wmi_wsman.h"
 
 namespace {
 
@@ -28,6 +33,52 @@ using namespace std::chrono_literals;
 
 const std::string kFixture = FIXTURE_DIR "/wmi_host.json";
 const std::string kPassword = "Secret-1";
+
+const char* const kMetrics[] = {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS",
+                                "WIN_LOAD_METRICS"};
+// The inventory (-1) and every metric, as the agent's methods are asked for them.
+const int kAgentKinds[] = {-1, server::WIN_LOGICAL_DISKS, server::WIN_CPU_METRICS, server::WIN_MEM_METRICS,
+                           server::WIN_LOAD_METRICS};
+
+// What the COM path prints for the same table.
+std::string comDocument(const std::string& metric, const std::string& table = kFixture) {
+  wmitest::FakeWmi fake;
+  wmitest::loadTable(fake, table);
+  std::string h = "winhost", u = "CORP\\alice", p = kPassword;
+  wmifacts::Connect c{&h, &u, &p, &fake};
+  auto doc = [](const auto& r) { return r ? wmifacts::encode(*r) : "error: " + r.error().message(); };
+  if (metric == "WIN_RETRIEVE_HOST_INFO")
+    return common::encodeHostInfo(wmifacts::hostInfoOf(wmifacts::RetrieveWindowsStatus(&c)));
+  if (metric == "WIN_LOGICAL_DISKS") return doc(wmifacts::winDiskRetrieve(&c));
+  if (metric == "WIN_CPU_METRICS") return doc(wmifacts::winCpuRetrieve(&c));
+  if (metric == "WIN_MEM_METRICS") return doc(wmifacts::winMemRetrieve(&c));
+  return doc(wmifacts::winLoadRetrieve(&c));
+}
+
+// One call of the agent's Windows methods: the inventory for kind -1, else that metric.
+grpc::Status callAgent(testlib::Agent& a, const std::string& address, int kind, const std::string& user,
+                       const std::string& password, std::string* json) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  server::JsonResult rsp;
+  grpc::Status st;
+  if (kind < 0) {
+    server::WinHostInfoArgs args;
+    args.set_address(address);
+    args.set_user(user);
+    args.set_password(password);
+    st = a.stub()->GetWinHostInfo(&ctx, args, &rsp);
+  } else {
+    server::WinHostMetricsArgs args;
+    args.set_address(address);
+    args.set_user(user);
+    args.set_password(password);
+    args.set_metric_type(static_cast<server::MetricTypes>(kind));
+    st = a.stub()->GetWinHostMetrics(&ctx, args, &rsp);
+  }
+  *json = rsp.json();
+  return st;
+}
 
 struct Host {
   std::string name, address;
@@ -41,11 +92,14 @@ class WsmanHost : public ::testing::Test {
     char tmpl[] = "/tmp/wsman-live-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    write("users", "CORP:alice:" + kPassword + "\nCORP:locked:Locked-1\nWSMAN.TEST:alice:" + kPassword +
-                       "\nSILENT.TEST:bob:" + kPassword + "\n");
+    // A user@domain account reaches NTLM as that user name with no domain, as a domain
+    // controller takes it.
+    write("users", "CORP:alice:" + kPassword + "\n:alice@corp.example:" + kPassword +
+                       "\nCORP:locked:Locked-1\nWSMAN.TEST:alice:" + kPassword + "\nSILENT.TEST:bob:" + kPassword +
+                       "\n");
     write("hosts",
           "127.0.0.1 localhost\n127.0.0.2 winhost\n127.0.0.3 silent\n127.0.0.4 pager\n127.0.0.5 closer\n"
-          "127.0.0.6 unbound\n");
+          "127.0.0.6 unbound\n127.0.0.7 slow\n127.0.0.12 variant\n");
     // No name server answers: a name outside the hosts file is not found at once.
     write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     ASSERT_EQ(mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << "run under netns.sh";
@@ -65,7 +119,7 @@ class WsmanHost : public ::testing::Test {
         testlib::sh("nft add table inet t && "
                     "nft add chain inet t c '{ type filter hook output priority 0; }' && "
                     "nft add rule inet t c ip daddr 127.0.0.3 tcp dport 5985 drop"));
-    hosts_ = new std::vector<Host>(4);
+    hosts_ = new std::vector<Host>(5);
     (*hosts_)[0] = {"winhost", "127.0.0.2", {"--cert", path("host.pem"), "--key", path("host.key")}, nullptr};
     (*hosts_)[1] = {"pager", "127.0.0.4", {"--page", "1"}, nullptr};
     (*hosts_)[2] = {"closer", "127.0.0.5", {"--close-after-reply", "--no-kerberos"}, nullptr};
@@ -74,6 +128,7 @@ class WsmanHost : public ::testing::Test {
                     "127.0.0.6",
                     {"--cert", path("host.pem"), "--key", path("host.key"), "--wrong-binding"},
                     nullptr};
+    (*hosts_)[4] = {"slow", "127.0.0.7", {"--delay", "0.4"}, nullptr};
     std::map<std::string, std::string> env = {{"NTLM_USER_FILE", path("users")}};
     if (kerberos_) {
       startRealms();
@@ -167,10 +222,17 @@ class WsmanHost : public ::testing::Test {
 
   static testlib::RunResult probe(const std::string& metric, const std::string& h,
                                   const std::string& user = "CORP\\alice", const std::string& password = kPassword,
-                                  std::vector<std::string> extra = {}) {
+                                  std::vector<std::string> extra = {},
+                                  const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv = {WMIFACTS_BIN, "-m", metric, "-h", h, "-u", user, "-p", "-"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return testlib::run(argv, password + "\n");
+    return testlib::run(argv, password + "\n", env);
+  }
+
+  // An agent whose stub probe prints the COM path's documents for the table's data.
+  static std::unique_ptr<testlib::StubbedAgent> comPathAgent() {
+    for (const char* m : kMetrics) write(std::string(m) + ".json", comDocument(m) + "\n");
+    return std::make_unique<testlib::StubbedAgent>("exec cat " + dir_ + "/\"$2\".json\n");
   }
 
   static inline std::string dir_;
@@ -188,21 +250,6 @@ class KerberosHost : public WsmanHost {
   }
 };
 
-// What the COM path prints for the same table.
-std::string comDocument(const std::string& metric) {
-  wmitest::FakeWmi fake;
-  wmitest::loadTable(fake, kFixture);
-  std::string h = "winhost", u = "CORP\\alice", p = kPassword;
-  wmifacts::Connect c{&h, &u, &p, &fake};
-  auto doc = [](const auto& r) { return r ? wmifacts::encode(*r) : "error: " + r.error().message(); };
-  if (metric == "WIN_RETRIEVE_HOST_INFO")
-    return common::encodeHostInfo(wmifacts::hostInfoOf(wmifacts::RetrieveWindowsStatus(&c)));
-  if (metric == "WIN_LOGICAL_DISKS") return doc(wmifacts::winDiskRetrieve(&c));
-  if (metric == "WIN_CPU_METRICS") return doc(wmifacts::winCpuRetrieve(&c));
-  if (metric == "WIN_MEM_METRICS") return doc(wmifacts::winMemRetrieve(&c));
-  return doc(wmifacts::winLoadRetrieve(&c));
-}
-
 TEST_F(WsmanHost, EveryDocumentEqualsTheComPathsOverHttpAndHttps) {
   const std::string ca = path("ca.pem");
   struct Way {
@@ -216,8 +263,7 @@ TEST_F(WsmanHost, EveryDocumentEqualsTheComPathsOverHttpAndHttps) {
       {"one item per page", "pager:5985", {}},
       {"a host that closes the connection after each reply", "http://closer/wsman", {}},
   };
-  for (const char* metric :
-       {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS", "WIN_LOAD_METRICS"}) {
+  for (const char* metric : kMetrics) {
     std::string want = comDocument(metric);
     ASSERT_NE(want.rfind("error: ", 0), 0u) << want;
     if (std::string(metric) == "WIN_RETRIEVE_HOST_INFO") {
@@ -311,6 +357,14 @@ TEST_F(WsmanHost, ErrorsNameTheHostAndTheCause) {
        kPassword,
        {},
        "invalid WS-Management address \"ftp://winhost\": only http and https are spoken"},
+      {"a redirect, not followed",
+       "http://winhost/moved",
+       "CORP\\alice",
+       kPassword,
+       {},
+       "WS-Management winhost:5985: the host redirects to http://winhost:5985/wsman (HTTP status 307); redirects "
+       "are "
+       "not followed"},
       {"a user part",
        "http://bob@winhost",
        "CORP\\alice",
@@ -336,6 +390,29 @@ TEST_F(WsmanHost, ASilentHostCostsOneConnectTimeOut) {
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(count(r.out, "WS-Management silent:5985: no connection within 10 s"), 9) << r.out;
   EXPECT_LT(took, 10s + testlib::bound(5s));
+}
+
+// Configuration is the command line alone: no proxy the environment names is asked.
+TEST_F(WsmanHost, TheEnvironmentsProxiesAreIgnored) {
+  int proxy = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(proxy, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(3128);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(proxy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(proxy, 8), 0);
+  std::map<std::string, std::string> env = {{"NO_PROXY", ""}, {"no_proxy", ""}};
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    env[name] = "http://127.0.0.1:3128";
+  const std::string want = comDocument("WIN_CPU_METRICS") + "\n";
+  for (const char* address : {"winhost", "https://winhost"}) {
+    auto r = probe("WIN_CPU_METRICS", address, "CORP\\alice", kPassword, {"-winrm-ca", path("ca.pem")}, env);
+    EXPECT_EQ(r.code, 0) << address << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, want) << address;
+  }
+  EXPECT_LT(accept(proxy, nullptr, nullptr), 0) << "the proxy was asked";
+  close(proxy);
 }
 
 struct NameRec {
@@ -391,47 +468,19 @@ INSTANTIATE_TEST_SUITE_P(
 // A Linux agent answers for the host through the probe over WS-Management what it answers when the
 // probe prints the COM path's documents for the same data (a stub probe here).
 TEST_F(WsmanHost, TheAgentAnswersAsForTheComPath) {
-  const char* metrics[] = {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS",
-                           "WIN_LOAD_METRICS"};
-  for (const char* m : metrics) write(std::string(m) + ".json", comDocument(m) + "\n");
-  testlib::StubbedAgent com("exec cat " + dir_ + "/\"$2\".json\n");
+  auto com = comPathAgent();
   testlib::Agent agent({"-winrm-ca", path("ca.pem")});
-  auto call = [](testlib::Agent& a, const std::string& address, int metric, const std::string& password,
-                 std::string* json) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    server::JsonResult rsp;
-    grpc::Status st;
-    if (metric < 0) {
-      server::WinHostInfoArgs args;
-      args.set_address(address);
-      args.set_user("CORP\\alice");
-      args.set_password(password);
-      st = a.stub()->GetWinHostInfo(&ctx, args, &rsp);
-    } else {
-      server::WinHostMetricsArgs args;
-      args.set_address(address);
-      args.set_user("CORP\\alice");
-      args.set_password(password);
-      args.set_metric_type(static_cast<server::MetricTypes>(metric));
-      st = a.stub()->GetWinHostMetrics(&ctx, args, &rsp);
-    }
-    *json = rsp.json();
-    return st;
-  };
-  const int kinds[] = {-1, server::WIN_LOGICAL_DISKS, server::WIN_CPU_METRICS, server::WIN_MEM_METRICS,
-                       server::WIN_LOAD_METRICS};
   for (const std::string address : {"winhost", "https://winhost"}) {
-    for (int kind : kinds) {
+    for (int kind : kAgentKinds) {
       std::string want, got;
-      ASSERT_TRUE(call(com.agent(), address, kind, kPassword, &want).ok()) << kind;
-      auto st = call(agent, address, kind, kPassword, &got);
+      ASSERT_TRUE(callAgent(com->agent(), address, kind, "CORP\\alice", kPassword, &want).ok()) << kind;
+      auto st = callAgent(agent, address, kind, "CORP\\alice", kPassword, &got);
       ASSERT_TRUE(st.ok()) << address << " " << kind << ": " << st.error_message();
       EXPECT_EQ(got, want) << address << " " << kind;
     }
   }
   std::string json;
-  auto st = call(agent, "winhost", server::WIN_CPU_METRICS, "wrong", &json);
+  auto st = callAgent(agent, "winhost", server::WIN_CPU_METRICS, "CORP\\alice", "wrong", &json);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.error_message().find("WS-Management winhost:5985: access denied for CORP\\alice"), std::string::npos)
       << st.error_message();
@@ -476,8 +525,7 @@ TEST_F(KerberosHost, EveryDocumentOverKerberosAndNoCacheOnDisk) {
       {"https://winhost/wsman?auth=kerberos", "alice@WSMAN.TEST", {"-winrm-ca", ca}},
   };
   int ntlm = count(h.server->out(), "token ntlm");
-  for (const char* metric :
-       {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS", "WIN_LOAD_METRICS"}) {
+  for (const char* metric : kMetrics) {
     std::string want = comDocument(metric);
     for (const auto& w : ways) {
       int kerberos = count(h.server->out(), "token kerberos");
@@ -582,42 +630,15 @@ TEST_F(KerberosHost, ASilentKdcIsGivenUpThenNtlm) {
 // Through a Linux agent: the inventory and every metric by Kerberos over HTTP and HTTPS, what it
 // answers when the probe prints the COM path's documents for the same data (a stub probe there).
 TEST_F(KerberosHost, TheAgentAnswersByKerberos) {
-  const char* metrics[] = {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS",
-                           "WIN_LOAD_METRICS"};
-  for (const char* m : metrics) write(std::string(m) + ".json", comDocument(m) + "\n");
-  testlib::StubbedAgent com("exec cat " + dir_ + "/\"$2\".json\n");
+  auto com = comPathAgent();
   testlib::Agent agent({"-winrm-ca", path("ca.pem")});
-  auto call = [](testlib::Agent& a, const std::string& address, int metric, std::string* json) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    server::JsonResult rsp;
-    grpc::Status st;
-    if (metric < 0) {
-      server::WinHostInfoArgs args;
-      args.set_address(address);
-      args.set_user("alice@WSMAN.TEST");
-      args.set_password(kPassword);
-      st = a.stub()->GetWinHostInfo(&ctx, args, &rsp);
-    } else {
-      server::WinHostMetricsArgs args;
-      args.set_address(address);
-      args.set_user("alice@WSMAN.TEST");
-      args.set_password(kPassword);
-      args.set_metric_type(static_cast<server::MetricTypes>(metric));
-      st = a.stub()->GetWinHostMetrics(&ctx, args, &rsp);
-    }
-    *json = rsp.json();
-    return st;
-  };
-  const int kinds[] = {-1, server::WIN_LOGICAL_DISKS, server::WIN_CPU_METRICS, server::WIN_MEM_METRICS,
-                       server::WIN_LOAD_METRICS};
   Host& h = host("winhost");
   int ntlm = count(h.server->out(), "token ntlm"), kerberos = count(h.server->out(), "token kerberos");
   for (const std::string address : {"winhost", "https://winhost"}) {
-    for (int kind : kinds) {
+    for (int kind : kAgentKinds) {
       std::string want, got;
-      ASSERT_TRUE(call(com.agent(), address, kind, &want).ok()) << kind;
-      auto st = call(agent, address, kind, &got);
+      ASSERT_TRUE(callAgent(com->agent(), address, kind, "alice@WSMAN.TEST", kPassword, &want).ok()) << kind;
+      auto st = callAgent(agent, address, kind, "alice@WSMAN.TEST", kPassword, &got);
       ASSERT_TRUE(st.ok()) << address << " " << kind << ": " << st.error_message();
       EXPECT_EQ(got, want) << address << " " << kind;
     }
@@ -625,6 +646,83 @@ TEST_F(KerberosHost, TheAgentAnswersByKerberos) {
   EXPECT_EQ(events(h, "token kerberos", kerberos + 10) - kerberos, 10);
   EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm);
   EXPECT_FALSE(std::filesystem::exists(path("ccache")));
+}
+
+// The whole run ends within its limit (the program's is 150 s; a client of a short one here):
+// against a host that never answers, in the connect; against a slow one, between queries of the
+// inventory. What the limit cut is its error, on the steps it left.
+TEST_F(WsmanHost, TheRunEndsWithinItsLimit) {
+  struct Case {
+    const char* host;
+    std::chrono::milliseconds limit;
+    int cut;  // the least number of steps the limit cut
+  } cases[] = {{"silent", 2000ms, 9}, {"slow", 1500ms, 1}};
+  for (const auto& c : cases) {
+    auto client = wmifacts::makeWsmanClient(c.limit);
+    std::string h = c.host, u = "CORP\\alice", p = kPassword;
+    wmifacts::Connect conn{&h, &u, &p, client.get()};
+    auto start = std::chrono::steady_clock::now();
+    std::string doc = common::encodeHostInfo(wmifacts::hostInfoOf(wmifacts::RetrieveWindowsStatus(&conn)));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.limit) << c.host;
+    EXPECT_LT(took, c.limit + testlib::bound(3s)) << c.host;
+    EXPECT_GE(count(doc, "WS-Management " + h + ":5985: the run's time limit ran out"), c.cut)
+        << c.host << ": " << doc;
+  }
+}
+
+// A query that stops early releases the enumeration the host keeps for it: at a row the mapping
+// refuses, and where its replies pass the cap (one item a page: both stop mid-enumeration). A query
+// read to its end has nothing to release.
+TEST_F(WsmanHost, AQueryThatStopsEarlyReleasesItsEnumeration) {
+  Host& pager = host("pager");
+  std::string h = "pager", u = "CORP\\alice", p = kPassword;
+  wmifacts::Connect c{&h, &u, &p, nullptr};
+  struct Case {
+    const char* wql;
+    std::string error;
+    int releases;
+  } cases[] = {
+      {"SELECT Capacity FROM Broken_PhysicalMemory", "strconv.ParseUint: parsing \"many\": invalid syntax", 1},
+      {"SELECT Capacity FROM Rogue_bulk",
+       "WS-Management pager:5985: the replies to one query are larger than 16 MiB", 1},
+      {"SELECT Capacity FROM Win32_PhysicalMemory", "", 0},
+  };
+  for (const auto& q : cases) {
+    int released = count(pager.server->out(), "release ");
+    std::vector<std::unique_ptr<wmifacts::QueryPhysicalMemoryResult>> rows;
+    auto st = wmifacts::retrieveResult(&c, q.wql, rows);
+    EXPECT_EQ(st ? "" : st.error().message(), q.error) << q.wql;
+    EXPECT_EQ(rows.empty(), !q.error.empty()) << q.wql;
+    EXPECT_EQ(events(pager, "release open", released + q.releases) - released, q.releases) << q.wql;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count(pager.server->out(), "release ") - released, q.releases) << q.wql;
+  }
+}
+
+// Each way of naming an account that -u takes authenticates by NTLM, and its password is checked.
+TEST_F(WsmanHost, EveryAccountFormAuthenticates) {
+  Host& h = host("winhost");
+  const std::string want = comDocument("WIN_CPU_METRICS") + "\n";
+  struct Case {
+    std::string user, address;
+    std::string authenticated;  // as the host's NTLM names the account
+  } cases[] = {
+      {"CORP\\alice", "winhost", "CORP\\alice"},
+      {"alice@corp.example", "winhost", "\\alice@corp.example"},  // no domain: the name is the whole text
+      {"alice", "winhost", "alice"},
+      {"alice@corp.example", "https://winhost", "\\alice@corp.example"},
+      {"alice", "https://winhost", "alice"},
+  };
+  for (const auto& c : cases) {
+    int auths = count(h.server->out(), "authenticated " + c.authenticated + "\n");
+    auto r = probe("WIN_CPU_METRICS", c.address, c.user, kPassword, {"-winrm-ca", path("ca.pem")});
+    EXPECT_EQ(r.out, want) << c.user << " " << c.address << ": " << r.err;
+    EXPECT_EQ(events(h, "authenticated " + c.authenticated + "\n", auths + 1) - auths, 1) << c.user;
+    r = probe("WIN_CPU_METRICS", c.address, c.user, "wrong", {"-winrm-ca", path("ca.pem")});
+    EXPECT_EQ(r.code, 1) << c.user;
+    EXPECT_NE(r.out.find(": access denied for " + c.user), std::string::npos) << c.user << ": " << r.out;
+  }
 }
 
 }  // namespace
