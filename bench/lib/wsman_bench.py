@@ -134,7 +134,7 @@ agent.wait()
 # python3-winrm (its NTLM needs MD4 from the legacy provider) with the inventory's Enumerates.
 env = dict(os.environ, OPENSSL_CONF=os.path.join(tests, "openssl_legacy.cnf"))
 queries = [q for q, v in json.load(open(fixture))["queries"].items() if "rows" in v and "misbehave" not in v
-           and "PerfOS" not in q and "NoSuch" not in q]
+           and "PerfOS" not in q and "NoSuch" not in q and "Broken_" not in q]
 peer = r'''
 import sys, time, statistics, uuid
 sys.path.insert(0, sys.argv[1])

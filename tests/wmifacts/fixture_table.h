@@ -19,7 +19,8 @@ inline wmifacts::WmiValue tableValue(const nlohmann::json& v) {
   return wmifacts::WmiInt{v["int"].get<int64_t>(), v["bits"].get<int>()};
 }
 
-// Every query of the table with its rows or its fault's message.
+// Every query of the table with its rows or its fault's message (the named rows stand in for a
+// query's rows only where a test puts them there).
 inline void loadTable(FakeWmi& w, const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -725,4 +725,30 @@ TEST_F(WsmanHost, EveryAccountFormAuthenticates) {
   }
 }
 
+// The table's named rows, what WS-Management cannot carry as COM does: each served in place of its
+// query's rows by a host of its own, the inventory holds the parts the row names; without a "com"
+// of its own, the COM path's document is the same to the byte.
+TEST_F(WsmanHost, EachNamedRowGivesItsOwnDocument) {
+  std::ifstream in(kFixture);
+  const nlohmann::json table = nlohmann::json::parse(in);
+  ASSERT_FALSE(table["named"].empty());
+  for (const auto& [name, row] : table["named"].items()) {
+    nlohmann::json variant = table;
+    variant.erase("named");
+    variant["queries"][row["query"].get<std::string>()]["rows"] = row["rows"];
+    write("variant.json", variant.dump());
+    testlib::Child server(
+        {"/usr/bin/python3", SERVER_PY, "--address", "127.0.0.12", "--data", path("variant.json")},
+        {{"NTLM_USER_FILE", path("users")}});
+    ASSERT_TRUE(server.waitForOutput("listening", 20s)) << server.err();
+    auto r = probe("WIN_RETRIEVE_HOST_INFO", "variant");
+    ASSERT_EQ(r.code, 0) << name << ": " << r.out;
+    auto doc = nlohmann::json::parse(r.out);
+    for (const auto& [key, want] : row["wsman"].items()) EXPECT_EQ(doc[key], want) << name << ": " << key;
+    if (!row.contains("com")) {
+      EXPECT_EQ(r.out, comDocument("WIN_RETRIEVE_HOST_INFO", path("variant.json")) + "\n") << name;
+    }
+  }
+}
+
 }  // namespace
