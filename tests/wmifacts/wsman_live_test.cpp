@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 
 const std::string kFixture = FIXTURE_DIR "/wmi_host.json";
 const std::string kPassword = "Secret-1";
+// Longer than the probe's first buffer for a password, which then grows.
+const std::string kLongPassword = std::string(600, 'p') + "-1";
 
 const char* const kMetrics[] = {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS",
                                 "WIN_LOAD_METRICS"};
@@ -95,8 +97,8 @@ class WsmanHost : public ::testing::Test {
     // A user@domain account reaches NTLM as that user name with no domain, as a domain
     // controller takes it.
     write("users", "CORP:alice:" + kPassword + "\n:alice@corp.example:" + kPassword +
-                       "\nCORP:locked:Locked-1\nWSMAN.TEST:alice:" + kPassword + "\nSILENT.TEST:bob:" + kPassword +
-                       "\n");
+                       "\nCORP:long:" + kLongPassword + "\nCORP:locked:Locked-1\nWSMAN.TEST:alice:" + kPassword +
+                       "\nSILENT.TEST:bob:" + kPassword + "\n");
     write("hosts",
           "127.0.0.1 localhost\n127.0.0.2 winhost\n127.0.0.3 silent\n127.0.0.4 pager\n127.0.0.5 closer\n"
           "127.0.0.6 unbound\n127.0.0.7 slow\n127.0.0.12 variant\n");
@@ -700,23 +702,26 @@ TEST_F(WsmanHost, AQueryThatStopsEarlyReleasesItsEnumeration) {
   }
 }
 
-// Each way of naming an account that -u takes authenticates by NTLM, and its password is checked.
+// Each way of naming an account that -u takes authenticates by NTLM, and its password is checked;
+// a long password reaches it whole.
 TEST_F(WsmanHost, EveryAccountFormAuthenticates) {
   Host& h = host("winhost");
   const std::string want = comDocument("WIN_CPU_METRICS") + "\n";
   struct Case {
     std::string user, address;
     std::string authenticated;  // as the host's NTLM names the account
+    std::string password = kPassword;
   } cases[] = {
       {"CORP\\alice", "winhost", "CORP\\alice"},
       {"alice@corp.example", "winhost", "\\alice@corp.example"},  // no domain: the name is the whole text
       {"alice", "winhost", "alice"},
       {"alice@corp.example", "https://winhost", "\\alice@corp.example"},
       {"alice", "https://winhost", "alice"},
+      {"CORP\\long", "winhost", "CORP\\long", kLongPassword},
   };
   for (const auto& c : cases) {
     int auths = count(h.server->out(), "authenticated " + c.authenticated + "\n");
-    auto r = probe("WIN_CPU_METRICS", c.address, c.user, kPassword, {"-winrm-ca", path("ca.pem")});
+    auto r = probe("WIN_CPU_METRICS", c.address, c.user, c.password, {"-winrm-ca", path("ca.pem")});
     EXPECT_EQ(r.out, want) << c.user << " " << c.address << ": " << r.err;
     EXPECT_EQ(events(h, "authenticated " + c.authenticated + "\n", auths + 1) - auths, 1) << c.user;
     r = probe("WIN_CPU_METRICS", c.address, c.user, "wrong", {"-winrm-ca", path("ca.pem")});
