@@ -42,7 +42,7 @@ class WsmanHost : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     write("users", "CORP:alice:" + kPassword + "\nCORP:locked:Locked-1\nWSMAN.TEST:alice:" + kPassword +
-                       "\nSILENT.TEST:bob:" + kPassword + "\n");
+                       "\nSILENT.TEST:bob:" + kPassword + "\nMANY.TEST:bob:" + kPassword + "\n");
     write("hosts",
           "127.0.0.1 localhost\n127.0.0.2 winhost\n127.0.0.3 silent\n127.0.0.4 pager\n127.0.0.5 closer\n"
           "127.0.0.6 unbound\n");
@@ -110,7 +110,8 @@ class WsmanHost : public ::testing::Test {
           "[libdefaults]\n  default_realm = WSMAN.TEST\n  dns_lookup_kdc = false\n  dns_lookup_realm = false\n"
           "  dns_canonicalize_hostname = false\n  rdns = false\n  kdc_timesync = 0\n[realms]\n"
           "  WSMAN.TEST = {\n    kdc = 127.0.0.9\n  }\n  SKEW.TEST = {\n    kdc = 127.0.0.11\n  }\n"
-          "  SILENT.TEST = {\n    kdc = 127.0.0.10\n  }\n");
+          "  SILENT.TEST = {\n    kdc = 127.0.0.10\n  }\n" +
+              manyKdcs());
     setenv("KRB5_CONFIG", path("krb5-client.conf").c_str(), 1);
     setenv("KRB5CCNAME", ("FILE:" + path("ccache")).c_str(), 1);
     // Under AddressSanitizer: what GSS-API's NTLM mechanism keeps for good (SPNEGO loads it with
@@ -119,7 +120,8 @@ class WsmanHost : public ::testing::Test {
     ASSERT_TRUE(
         testlib::sh("nft add table inet k && "
                     "nft add chain inet k c '{ type filter hook output priority 0; }' && "
-                    "nft add rule inet k c ip daddr 127.0.0.10 drop"));
+                    "nft add rule inet k c ip daddr 127.0.0.10 drop && "
+                    "nft add rule inet k c ip daddr 127.0.0.20-127.0.0.79 drop"));
     for (const std::string& log : {path("kdc.log"), path("skew/kdc.log")}) {
       bool up = false;
       for (int i = 0; i < 400 && !up; ++i) {
@@ -128,6 +130,13 @@ class WsmanHost : public ::testing::Test {
       }
       ASSERT_TRUE(up) << log << ": " << kdcs_->front()->err();
     }
+  }
+
+  // MANY.TEST: sixty KDCs that never answer, whose retries take the library over a minute.
+  static std::string manyKdcs() {
+    std::string realm = "  MANY.TEST = {\n";
+    for (int i = 20; i < 80; ++i) realm += "    kdc = 127.0.0." + std::to_string(i) + "\n";
+    return realm + "  }\n";
   }
 
   // Lines of the KDC's log that name text.
@@ -578,6 +587,76 @@ TEST_F(KerberosHost, ASilentKdcIsGivenUpThenNtlm) {
   EXPECT_EQ(r.out,
             "error collecting metrics: WS-Management winhost:5985: Kerberos: no KDC of realm SILENT.TEST answered");
 }
+
+// KDCs whose retries outlast the bound: wmifacts gives them up at 30 s, and NTLM answers the
+// inventory on the same run.
+TEST_F(KerberosHost, KdcsPastTheBoundAreGivenUpAtThirtySeconds) {
+  Host& h = host("winhost");
+  int ntlm = count(h.server->out(), "token ntlm");
+  auto start = std::chrono::steady_clock::now();
+  auto r = probe("WIN_RETRIEVE_HOST_INFO", "winhost", "MANY.TEST\\bob");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 30s + testlib::bound(5s));
+  EXPECT_EQ(r.out, comDocument("WIN_RETRIEVE_HOST_INFO") + "\n") << r.err;
+  EXPECT_EQ(events(h, "token ntlm", ntlm + 1) - ntlm, 1);
+}
+
+// The same with the bound shortened in this process: the error when Kerberos was asked for, NTLM
+// otherwise, each within the bound.
+TEST_F(KerberosHost, AShorterKdcBoundHolds) {
+  wmifacts::setKdcBound(2s);
+  Host& h = host("winhost");
+  struct Case {
+    std::string address, error;
+    int ntlmTokens;
+  } cases[] = {
+      {"winhost", "", 1},
+      {"winhost?auth=kerberos", "WS-Management winhost:5985: Kerberos: no KDC of realm MANY.TEST answered", 0},
+  };
+  for (const auto& c : cases) {
+    int ntlm = count(h.server->out(), "token ntlm"), kerberos = count(h.server->out(), "token kerberos");
+    std::string u = "MANY.TEST\\bob", p = kPassword;
+    wmifacts::Connect conn{&c.address, &u, &p, nullptr};
+    std::vector<std::unique_ptr<wmifacts::QueryPhysicalMemoryResult>> mem;
+    auto start = std::chrono::steady_clock::now();
+    auto st = wmifacts::retrieveResult(&conn, wmifacts::kPhysicalMemoryQuery, mem);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2s) << c.address;
+    EXPECT_LT(took, 2s + testlib::bound(3s)) << c.address;
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_EQ(mem.size(), 2u);
+    } else {
+      ASSERT_FALSE(st) << c.address;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(events(h, "token ntlm", ntlm + c.ntlmTokens) - ntlm, c.ntlmTokens) << c.address;
+    EXPECT_EQ(count(h.server->out(), "token kerberos"), kerberos) << c.address;
+  }
+}
+
+// Over Kerberos as over NTLM, a reply that is not sealed or does not unwrap is an error, never data.
+class KerberosRogueReply : public KerberosHost,
+                           public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(KerberosRogueReply, IsAnError) {
+  auto [mode, error] = GetParam();
+  std::string h = "winhost?auth=kerberos", u = "alice@WSMAN.TEST", p = kPassword;
+  wmifacts::Connect c{&h, &u, &p, nullptr};
+  std::vector<std::unique_ptr<NameRec>> out;
+  auto st = wmifacts::retrieveResult(&c, std::string("SELECT Name FROM Rogue_") + mode, out);
+  ASSERT_FALSE(st) << mode;
+  EXPECT_EQ(st.error().message().rfind(std::string("WS-Management winhost:5985: ") + error, 0), 0u)
+      << st.error().message();
+  EXPECT_TRUE(out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KerberosRogueReply,
+                         ::testing::Values(std::pair{"plain", "the reply is not encrypted"},
+                                           std::pair{"flip", "Kerberos: the reply does not unwrap: "},
+                                           std::pair{"length", "malformed encrypted reply: signature length"}),
+                         [](const auto& info) { return std::string(info.param.first); });
 
 // Through a Linux agent: the inventory and every metric by Kerberos over HTTP and HTTPS, what it
 // answers when the probe prints the COM path's documents for the same data (a stub probe there).
