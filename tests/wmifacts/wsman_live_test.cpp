@@ -113,7 +113,8 @@ class WsmanHost : public ::testing::Test {
           "  SILENT.TEST = {\n    kdc = 127.0.0.10\n  }\n" +
               manyKdcs());
     setenv("KRB5_CONFIG", path("krb5-client.conf").c_str(), 1);
-    setenv("KRB5CCNAME", ("FILE:" + path("ccache")).c_str(), 1);
+    std::filesystem::create_directory(path("ccache"));
+    setenv("KRB5CCNAME", ("DIR:" + path("ccache")).c_str(), 1);
     // Under AddressSanitizer: what GSS-API's NTLM mechanism keeps for good (SPNEGO loads it with
     // every registered mechanism) is no leak of ours; its frames need the slow unwinder.
     setenv("LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" LSAN_SUPP, 1);
@@ -137,6 +138,12 @@ class WsmanHost : public ::testing::Test {
     std::string realm = "  MANY.TEST = {\n";
     for (int i = 20; i < 80; ++i) realm += "    kdc = 127.0.0." + std::to_string(i) + "\n";
     return realm + "  }\n";
+  }
+
+  // Whether no credential cache was written: none in the test's own (KRB5CCNAME, a directory),
+  // none in the library's default place.
+  static bool noCacheOnDisk() {
+    return std::filesystem::is_empty(path("ccache")) && testlib::sh("! ls /tmp/krb5cc_* 2>/dev/null | grep -q .");
   }
 
   // Lines of the KDC's log that name text.
@@ -498,8 +505,27 @@ TEST_F(KerberosHost, EveryDocumentOverKerberosAndNoCacheOnDisk) {
   }
   EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm);
   EXPECT_NE(count(h.server->out(), "authenticated alice@WSMAN.TEST"), 0);
-  EXPECT_FALSE(std::filesystem::exists(path("ccache")));
-  EXPECT_TRUE(testlib::sh("! ls /tmp/krb5cc_* 2>/dev/null | grep -q ."));
+  EXPECT_TRUE(noCacheOnDisk());
+}
+
+// The test realms as a client we did not write sees them: MIT's kinit.
+TEST_F(KerberosHost, KinitSeesTheRealms) {
+  struct Case {
+    std::string principal, password;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"alice@WSMAN.TEST", kPassword, 0, ""},
+      {"alice@WSMAN.TEST", "wrong", 1, "Password incorrect"},
+      {"mallory@WSMAN.TEST", kPassword, 1, "not found in Kerberos database"},
+      {"carol@SKEW.TEST", kPassword, 1, "Clock skew too great"},
+  };
+  for (const auto& c : cases) {
+    auto r = testlib::run({TEST_TOOLS_DIR "/krb5-user/usr/bin/kinit", c.principal}, c.password + "\n",
+                          {{"KRB5CCNAME", "MEMORY:kinit"}});
+    EXPECT_EQ(r.code, c.code) << c.principal << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.principal << ": " << r.err;
+  }
 }
 
 // What the KDC says about the account is the answer: no NTLM after it, one failed
@@ -532,6 +558,7 @@ TEST_F(KerberosHost, TheKdcsVerdictIsFinal) {
     EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm) << c.user;
     EXPECT_EQ(count(h.server->out(), "token kerberos"), kerberos) << c.user;
   }
+  EXPECT_TRUE(noCacheOnDisk());
 }
 
 // Where Kerberos cannot be tried (a host by its address, a local account, an explicit NTLM, a host
@@ -703,7 +730,7 @@ TEST_F(KerberosHost, TheAgentAnswersByKerberos) {
   }
   EXPECT_EQ(events(h, "token kerberos", kerberos + 10) - kerberos, 10);
   EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm);
-  EXPECT_FALSE(std::filesystem::exists(path("ccache")));
+  EXPECT_TRUE(noCacheOnDisk());
 }
 
 }  // namespace
