@@ -45,7 +45,7 @@ class WsmanHost : public ::testing::Test {
                        "\nSILENT.TEST:bob:" + kPassword + "\nMANY.TEST:bob:" + kPassword + "\n");
     write("hosts",
           "127.0.0.1 localhost\n127.0.0.2 winhost\n127.0.0.3 silent\n127.0.0.4 pager\n127.0.0.5 closer\n"
-          "127.0.0.6 unbound\n");
+          "127.0.0.6 unbound\n127.0.0.7 nomutual\n");
     // No name server answers: a name outside the hosts file is not found at once.
     write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     ASSERT_EQ(mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << "run under netns.sh";
@@ -65,7 +65,7 @@ class WsmanHost : public ::testing::Test {
         testlib::sh("nft add table inet t && "
                     "nft add chain inet t c '{ type filter hook output priority 0; }' && "
                     "nft add rule inet t c ip daddr 127.0.0.3 tcp dport 5985 drop"));
-    hosts_ = new std::vector<Host>(4);
+    hosts_ = new std::vector<Host>(5);
     (*hosts_)[0] = {"winhost", "127.0.0.2", {"--cert", path("host.pem"), "--key", path("host.key")}, nullptr};
     (*hosts_)[1] = {"pager", "127.0.0.4", {"--page", "1"}, nullptr};
     (*hosts_)[2] = {"closer", "127.0.0.5", {"--close-after-reply", "--no-kerberos"}, nullptr};
@@ -74,6 +74,8 @@ class WsmanHost : public ::testing::Test {
                     "127.0.0.6",
                     {"--cert", path("host.pem"), "--key", path("host.key"), "--wrong-binding"},
                     nullptr};
+    // A host that accepts a ticket without proving itself to the client.
+    (*hosts_)[4] = {"nomutual", "127.0.0.7", {"--no-mutual"}, nullptr};
     std::map<std::string, std::string> env = {{"NTLM_USER_FILE", path("users")}};
     if (kerberos_) {
       startRealms();
@@ -88,10 +90,10 @@ class WsmanHost : public ::testing::Test {
     for (Host& h : *hosts_) ASSERT_TRUE(h.server->waitForOutput("listening", 20s)) << h.name << h.server->err();
   }
 
-  // The test realms: WSMAN.TEST (alice; the services HTTP/winhost and HTTP/closer, none for
-  // pager), SKEW.TEST (carol) whose KDC's clock runs ten minutes ahead, SILENT.TEST whose KDC's
-  // packets are dropped. Every program the test starts reads the client settings of
-  // krb5-client.conf; a file credential cache could only appear here.
+  // The test realms: WSMAN.TEST (alice; the services HTTP/winhost, HTTP/closer and
+  // HTTP/nomutual, none for pager), SKEW.TEST (carol) whose KDC's clock runs ten minutes ahead,
+  // SILENT.TEST and MANY.TEST whose KDCs' packets are dropped. Every program the test starts reads
+  // the client settings of krb5-client.conf; a credential cache could only appear in ccache.
   static void startRealms() {
     struct Realm {
       std::string name, address, user, sub;
@@ -102,7 +104,7 @@ class WsmanHost : public ::testing::Test {
       std::string d = r.sub.empty() ? dir_ : path(r.sub);
       testlib::sh("mkdir -p " + d);
       std::vector<std::string> argv = {KDC_SH,    d,      TEST_TOOLS_DIR, r.name,
-                                       r.address, r.user, kPassword,      "winhost closer"};
+                                       r.address, r.user, kPassword,      "winhost closer nomutual"};
       argv.insert(argv.end(), r.extra.begin(), r.extra.end());
       kdcs_->push_back(std::make_unique<testlib::Child>(argv));
     }
@@ -583,6 +585,11 @@ TEST_F(KerberosHost, NtlmWhereKerberosCannotBeTried) {
        "error collecting metrics: WS-Management pager:5985: Kerberos: the KDC of realm WSMAN.TEST knows no service "
        "principal for the host (unknown SPN)",
        0, 0},
+      // A host that does not prove itself: no data from it, and no NTLM after its acceptance.
+      {"nomutual", "nomutual", "WSMAN.TEST\\alice",
+       "error collecting metrics: WS-Management nomutual:5985: Kerberos: the host did not authenticate itself (no "
+       "mutual authentication)",
+       1, 0},
       {"winhost", "127.0.0.2?auth=kerberos", "WSMAN.TEST\\alice",
        "error collecting metrics: WS-Management 127.0.0.2:5985: Kerberos: the host is given by its address, not "
        "its "
