@@ -95,8 +95,8 @@ for metric in ["WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS",
         inventory_ms = ms
     print("%-24s %9.1f %6d %6d %10d %10d %10d" % (metric, ms, c["connections"], c["auths"], c["exchanges"], c["up"],
                                                 c["down"]))
-# Kerberos (the KDC's AS and TGS exchanges included, twice: once to learn what the KDC says about
-# the account, once for SPNEGO's credentials).
+# Kerberos (the KDC's AS and TGS exchanges included, once each: SPNEGO's credentials come from the
+# tickets of the first).
 if kdc:
     for metric in ["WIN_RETRIEVE_HOST_INFO", "WIN_CPU_METRICS"]:
         run = probe(metric, "winhost?auth=kerberos", "alice@WSMAN.TEST", krb5)

@@ -478,8 +478,8 @@ TEST_F(WsmanHost, AnIndependentClientReadsTheSameHost) {
 }
 
 // A domain account by Kerberos: every document as the COM path's, over HTTP (encrypted) and HTTPS,
-// for each way of naming the account; no NTLM token reaches the host and no credential cache is
-// written.
+// for each way of naming the account; two tickets from the KDC per run, no NTLM token reaches the
+// host and no credential cache is written.
 TEST_F(KerberosHost, EveryDocumentOverKerberosAndNoCacheOnDisk) {
   Host& h = host("winhost");
   const std::string ca = path("ca.pem");
@@ -498,11 +498,13 @@ TEST_F(KerberosHost, EveryDocumentOverKerberosAndNoCacheOnDisk) {
        {"WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS", "WIN_MEM_METRICS", "WIN_LOAD_METRICS"}) {
     std::string want = comDocument(metric);
     for (const auto& w : ways) {
-      int kerberos = count(h.server->out(), "token kerberos");
+      int kerberos = count(h.server->out(), "token kerberos"), issued = kdcLog(": ISSUE: ");
       auto r = probe(metric, w.address, w.user, kPassword, w.extra);
       EXPECT_EQ(r.code, 0) << metric << " " << w.address << ": " << r.out << r.err;
       EXPECT_EQ(r.out, want + "\n") << metric << " " << w.address;
       EXPECT_EQ(events(h, "token kerberos", kerberos + 1) - kerberos, 1) << metric << " " << w.address;
+      // The KDC is asked once for each ticket: the account's and the host's.
+      EXPECT_EQ(kdcLog(": ISSUE: ") - issued, 2) << metric << " " << w.address;
     }
   }
   EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm);
