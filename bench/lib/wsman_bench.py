@@ -95,8 +95,8 @@ for metric in ["WIN_RETRIEVE_HOST_INFO", "WIN_LOGICAL_DISKS", "WIN_CPU_METRICS",
         inventory_ms = ms
     print("%-24s %9.1f %6d %6d %10d %10d %10d" % (metric, ms, c["connections"], c["auths"], c["exchanges"], c["up"],
                                                 c["down"]))
-# Kerberos (the KDC's AS and TGS exchanges included, twice: once to learn what the KDC says about
-# the account, once for SPNEGO's credentials).
+# Kerberos (the KDC's AS and TGS exchanges included, once each: SPNEGO's credentials come from the
+# tickets of the first).
 if kdc:
     for metric in ["WIN_RETRIEVE_HOST_INFO", "WIN_CPU_METRICS"]:
         run = probe(metric, "winhost?auth=kerberos", "alice@WSMAN.TEST", krb5)
@@ -114,7 +114,8 @@ s = socket.socket()
 s.bind(("127.0.0.1", 0))
 port = s.getsockname()[1]
 s.close()
-agent = subprocess.Popen([os.path.join(bin_dir, "velkor"), "-p", str(port)], stdout=subprocess.DEVNULL)
+agent = subprocess.Popen([os.path.join(bin_dir, "velkor"), "-p", str(port)], stdout=subprocess.DEVNULL,
+                         env=dict(os.environ, **krb5))
 ch = grpc.insecure_channel("127.0.0.1:%d" % port)
 grpc.channel_ready_future(ch).result(timeout=20)
 
@@ -125,9 +126,20 @@ def field(num, text):
 
 
 call = ch.unary_unary("/server.Velkor/GetWinHostInfo")
+def whole(args):
+    """The call's inventory, which must have no error on any step."""
+    reply = call(args, timeout=60)
+    assert b'"errors":[]' in reply, reply[-300:]
+
+
 args = field(1, "winhost") + field(2, "CORP\\alice") + field(3, "Secret-1")
+whole(args)
 agent_ms = median_ms(lambda: call(args, timeout=60))
 print("%-24s %9.1f" % ("agent GetWinHostInfo", agent_ms))
+if kdc:
+    args = field(1, "winhost?auth=kerberos") + field(2, "alice@WSMAN.TEST") + field(3, "Secret-1")
+    whole(args)
+    print("%-24s %9.1f" % ("agent krb5 GetWinHostInfo", median_ms(lambda: call(args, timeout=60))))
 agent.terminate()
 agent.wait()
 

@@ -98,10 +98,10 @@ class WsmanHost : public ::testing::Test {
     // controller takes it.
     write("users", "CORP:alice:" + kPassword + "\n:alice@corp.example:" + kPassword +
                        "\nCORP:long:" + kLongPassword + "\nCORP:locked:Locked-1\nWSMAN.TEST:alice:" + kPassword +
-                       "\nSILENT.TEST:bob:" + kPassword + "\n");
+                       "\nSILENT.TEST:bob:" + kPassword + "\nMANY.TEST:bob:" + kPassword + "\n");
     write("hosts",
           "127.0.0.1 localhost\n127.0.0.2 winhost\n127.0.0.3 silent\n127.0.0.4 pager\n127.0.0.5 closer\n"
-          "127.0.0.6 unbound\n127.0.0.7 slow\n127.0.0.12 variant\n");
+          "127.0.0.6 unbound\n127.0.0.7 slow\n127.0.0.8 nomutual\n127.0.0.12 variant\n");
     // No name server answers: a name outside the hosts file is not found at once.
     write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     ASSERT_EQ(mount(path("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << "run under netns.sh";
@@ -121,7 +121,7 @@ class WsmanHost : public ::testing::Test {
         testlib::sh("nft add table inet t && "
                     "nft add chain inet t c '{ type filter hook output priority 0; }' && "
                     "nft add rule inet t c ip daddr 127.0.0.3 tcp dport 5985 drop"));
-    hosts_ = new std::vector<Host>(5);
+    hosts_ = new std::vector<Host>(6);
     (*hosts_)[0] = {"winhost", "127.0.0.2", {"--cert", path("host.pem"), "--key", path("host.key")}, nullptr};
     (*hosts_)[1] = {"pager", "127.0.0.4", {"--page", "1"}, nullptr};
     (*hosts_)[2] = {"closer", "127.0.0.5", {"--close-after-reply", "--no-kerberos"}, nullptr};
@@ -131,6 +131,8 @@ class WsmanHost : public ::testing::Test {
                     {"--cert", path("host.pem"), "--key", path("host.key"), "--wrong-binding"},
                     nullptr};
     (*hosts_)[4] = {"slow", "127.0.0.7", {"--delay", "0.4"}, nullptr};
+    // A host that accepts a ticket without proving itself to the client.
+    (*hosts_)[5] = {"nomutual", "127.0.0.8", {"--no-mutual"}, nullptr};
     std::map<std::string, std::string> env = {{"NTLM_USER_FILE", path("users")}};
     if (kerberos_) {
       startRealms();
@@ -145,10 +147,10 @@ class WsmanHost : public ::testing::Test {
     for (Host& h : *hosts_) ASSERT_TRUE(h.server->waitForOutput("listening", 20s)) << h.name << h.server->err();
   }
 
-  // The test realms: WSMAN.TEST (alice; the services HTTP/winhost and HTTP/closer, none for
-  // pager), SKEW.TEST (carol) whose KDC's clock runs ten minutes ahead, SILENT.TEST whose KDC's
-  // packets are dropped. Every program the test starts reads the client settings of
-  // krb5-client.conf; a file credential cache could only appear here.
+  // The test realms: WSMAN.TEST (alice; the services HTTP/winhost, HTTP/closer and
+  // HTTP/nomutual, none for pager), SKEW.TEST (carol) whose KDC's clock runs ten minutes ahead,
+  // SILENT.TEST and MANY.TEST whose KDCs' packets are dropped. Every program the test starts reads
+  // the client settings of krb5-client.conf; a credential cache could only appear in ccache.
   static void startRealms() {
     struct Realm {
       std::string name, address, user, sub;
@@ -159,7 +161,7 @@ class WsmanHost : public ::testing::Test {
       std::string d = r.sub.empty() ? dir_ : path(r.sub);
       testlib::sh("mkdir -p " + d);
       std::vector<std::string> argv = {KDC_SH,    d,      TEST_TOOLS_DIR, r.name,
-                                       r.address, r.user, kPassword,      "winhost closer"};
+                                       r.address, r.user, kPassword,      "winhost closer nomutual"};
       argv.insert(argv.end(), r.extra.begin(), r.extra.end());
       kdcs_->push_back(std::make_unique<testlib::Child>(argv));
     }
@@ -167,16 +169,19 @@ class WsmanHost : public ::testing::Test {
           "[libdefaults]\n  default_realm = WSMAN.TEST\n  dns_lookup_kdc = false\n  dns_lookup_realm = false\n"
           "  dns_canonicalize_hostname = false\n  rdns = false\n  kdc_timesync = 0\n[realms]\n"
           "  WSMAN.TEST = {\n    kdc = 127.0.0.9\n  }\n  SKEW.TEST = {\n    kdc = 127.0.0.11\n  }\n"
-          "  SILENT.TEST = {\n    kdc = 127.0.0.10\n  }\n");
+          "  SILENT.TEST = {\n    kdc = 127.0.0.10\n  }\n" +
+              manyKdcs());
     setenv("KRB5_CONFIG", path("krb5-client.conf").c_str(), 1);
-    setenv("KRB5CCNAME", ("FILE:" + path("ccache")).c_str(), 1);
+    std::filesystem::create_directory(path("ccache"));
+    setenv("KRB5CCNAME", ("DIR:" + path("ccache")).c_str(), 1);
     // Under AddressSanitizer: what GSS-API's NTLM mechanism keeps for good (SPNEGO loads it with
     // every registered mechanism) is no leak of ours; its frames need the slow unwinder.
     setenv("LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" LSAN_SUPP, 1);
     ASSERT_TRUE(
         testlib::sh("nft add table inet k && "
                     "nft add chain inet k c '{ type filter hook output priority 0; }' && "
-                    "nft add rule inet k c ip daddr 127.0.0.10 drop"));
+                    "nft add rule inet k c ip daddr 127.0.0.10 drop && "
+                    "nft add rule inet k c ip daddr 127.0.0.20-127.0.0.79 drop"));
     for (const std::string& log : {path("kdc.log"), path("skew/kdc.log")}) {
       bool up = false;
       for (int i = 0; i < 400 && !up; ++i) {
@@ -185,6 +190,19 @@ class WsmanHost : public ::testing::Test {
       }
       ASSERT_TRUE(up) << log << ": " << kdcs_->front()->err();
     }
+  }
+
+  // MANY.TEST: sixty KDCs that never answer, whose retries take the library over a minute.
+  static std::string manyKdcs() {
+    std::string realm = "  MANY.TEST = {\n";
+    for (int i = 20; i < 80; ++i) realm += "    kdc = 127.0.0." + std::to_string(i) + "\n";
+    return realm + "  }\n";
+  }
+
+  // Whether no credential cache was written: none in the test's own (KRB5CCNAME, a directory),
+  // none in the library's default place.
+  static bool noCacheOnDisk() {
+    return std::filesystem::is_empty(path("ccache")) && testlib::sh("! ls /tmp/krb5cc_* 2>/dev/null | grep -q .");
   }
 
   // Lines of the KDC's log that name text.
@@ -511,8 +529,8 @@ TEST_F(WsmanHost, AnIndependentClientReadsTheSameHost) {
 }
 
 // A domain account by Kerberos: every document as the COM path's, over HTTP (encrypted) and HTTPS,
-// for each way of naming the account; no NTLM token reaches the host and no credential cache is
-// written.
+// for each way of naming the account; two tickets from the KDC per run, no NTLM token reaches the
+// host and no credential cache is written.
 TEST_F(KerberosHost, EveryDocumentOverKerberosAndNoCacheOnDisk) {
   Host& h = host("winhost");
   const std::string ca = path("ca.pem");
@@ -530,17 +548,38 @@ TEST_F(KerberosHost, EveryDocumentOverKerberosAndNoCacheOnDisk) {
   for (const char* metric : kMetrics) {
     std::string want = comDocument(metric);
     for (const auto& w : ways) {
-      int kerberos = count(h.server->out(), "token kerberos");
+      int kerberos = count(h.server->out(), "token kerberos"), issued = kdcLog(": ISSUE: ");
       auto r = probe(metric, w.address, w.user, kPassword, w.extra);
       EXPECT_EQ(r.code, 0) << metric << " " << w.address << ": " << r.out << r.err;
       EXPECT_EQ(r.out, want + "\n") << metric << " " << w.address;
       EXPECT_EQ(events(h, "token kerberos", kerberos + 1) - kerberos, 1) << metric << " " << w.address;
+      // The KDC is asked once for each ticket: the account's and the host's.
+      EXPECT_EQ(kdcLog(": ISSUE: ") - issued, 2) << metric << " " << w.address;
     }
   }
   EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm);
   EXPECT_NE(count(h.server->out(), "authenticated alice@WSMAN.TEST"), 0);
-  EXPECT_FALSE(std::filesystem::exists(path("ccache")));
-  EXPECT_TRUE(testlib::sh("! ls /tmp/krb5cc_* 2>/dev/null | grep -q ."));
+  EXPECT_TRUE(noCacheOnDisk());
+}
+
+// The test realms as a client we did not write sees them: MIT's kinit.
+TEST_F(KerberosHost, KinitSeesTheRealms) {
+  struct Case {
+    std::string principal, password;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"alice@WSMAN.TEST", kPassword, 0, ""},
+      {"alice@WSMAN.TEST", "wrong", 1, "Password incorrect"},
+      {"mallory@WSMAN.TEST", kPassword, 1, "not found in Kerberos database"},
+      {"carol@SKEW.TEST", kPassword, 1, "Clock skew too great"},
+  };
+  for (const auto& c : cases) {
+    auto r = testlib::run({TEST_TOOLS_DIR "/krb5-user/usr/bin/kinit", c.principal}, c.password + "\n",
+                          {{"KRB5CCNAME", "MEMORY:kinit"}});
+    EXPECT_EQ(r.code, c.code) << c.principal << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.principal << ": " << r.err;
+  }
 }
 
 // What the KDC says about the account is the answer: no NTLM after it, one failed
@@ -573,6 +612,7 @@ TEST_F(KerberosHost, TheKdcsVerdictIsFinal) {
     EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm) << c.user;
     EXPECT_EQ(count(h.server->out(), "token kerberos"), kerberos) << c.user;
   }
+  EXPECT_TRUE(noCacheOnDisk());
 }
 
 // Where Kerberos cannot be tried (a host by its address, a local account, an explicit NTLM, a host
@@ -597,6 +637,11 @@ TEST_F(KerberosHost, NtlmWhereKerberosCannotBeTried) {
        "error collecting metrics: WS-Management pager:5985: Kerberos: the KDC of realm WSMAN.TEST knows no service "
        "principal for the host (unknown SPN)",
        0, 0},
+      // A host that does not prove itself: no data from it, and no NTLM after its acceptance.
+      {"nomutual", "nomutual", "WSMAN.TEST\\alice",
+       "error collecting metrics: WS-Management nomutual:5985: Kerberos: the host did not authenticate itself (no "
+       "mutual authentication)",
+       1, 0},
       {"winhost", "127.0.0.2?auth=kerberos", "WSMAN.TEST\\alice",
        "error collecting metrics: WS-Management 127.0.0.2:5985: Kerberos: the host is given by its address, not "
        "its "
@@ -629,6 +674,76 @@ TEST_F(KerberosHost, ASilentKdcIsGivenUpThenNtlm) {
             "error collecting metrics: WS-Management winhost:5985: Kerberos: no KDC of realm SILENT.TEST answered");
 }
 
+// KDCs whose retries outlast the bound: wmifacts gives them up at 30 s, and NTLM answers the
+// inventory on the same run.
+TEST_F(KerberosHost, KdcsPastTheBoundAreGivenUpAtThirtySeconds) {
+  Host& h = host("winhost");
+  int ntlm = count(h.server->out(), "token ntlm");
+  auto start = std::chrono::steady_clock::now();
+  auto r = probe("WIN_RETRIEVE_HOST_INFO", "winhost", "MANY.TEST\\bob");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 30s + testlib::bound(5s));
+  EXPECT_EQ(r.out, comDocument("WIN_RETRIEVE_HOST_INFO") + "\n") << r.err;
+  EXPECT_EQ(events(h, "token ntlm", ntlm + 1) - ntlm, 1);
+}
+
+// The same with the bound shortened in this process: the error when Kerberos was asked for, NTLM
+// otherwise, each within the bound.
+TEST_F(KerberosHost, AShorterKdcBoundHolds) {
+  wmifacts::setKdcBound(2s);
+  Host& h = host("winhost");
+  struct Case {
+    std::string address, error;
+    int ntlmTokens;
+  } cases[] = {
+      {"winhost", "", 1},
+      {"winhost?auth=kerberos", "WS-Management winhost:5985: Kerberos: no KDC of realm MANY.TEST answered", 0},
+  };
+  for (const auto& c : cases) {
+    int ntlm = count(h.server->out(), "token ntlm"), kerberos = count(h.server->out(), "token kerberos");
+    std::string u = "MANY.TEST\\bob", p = kPassword;
+    wmifacts::Connect conn{&c.address, &u, &p, nullptr};
+    std::vector<std::unique_ptr<wmifacts::QueryPhysicalMemoryResult>> mem;
+    auto start = std::chrono::steady_clock::now();
+    auto st = wmifacts::retrieveResult(&conn, wmifacts::kPhysicalMemoryQuery, mem);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2s) << c.address;
+    EXPECT_LT(took, 2s + testlib::bound(3s)) << c.address;
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_EQ(mem.size(), 2u);
+    } else {
+      ASSERT_FALSE(st) << c.address;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(events(h, "token ntlm", ntlm + c.ntlmTokens) - ntlm, c.ntlmTokens) << c.address;
+    EXPECT_EQ(count(h.server->out(), "token kerberos"), kerberos) << c.address;
+  }
+}
+
+// Over Kerberos as over NTLM, a reply that is not sealed or does not unwrap is an error, never data.
+class KerberosRogueReply : public KerberosHost,
+                           public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(KerberosRogueReply, IsAnError) {
+  auto [mode, error] = GetParam();
+  std::string h = "winhost?auth=kerberos", u = "alice@WSMAN.TEST", p = kPassword;
+  wmifacts::Connect c{&h, &u, &p, nullptr};
+  std::vector<std::unique_ptr<NameRec>> out;
+  auto st = wmifacts::retrieveResult(&c, std::string("SELECT Name FROM Rogue_") + mode, out);
+  ASSERT_FALSE(st) << mode;
+  EXPECT_EQ(st.error().message().rfind(std::string("WS-Management winhost:5985: ") + error, 0), 0u)
+      << st.error().message();
+  EXPECT_TRUE(out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KerberosRogueReply,
+                         ::testing::Values(std::pair{"plain", "the reply is not encrypted"},
+                                           std::pair{"flip", "Kerberos: the reply does not unwrap: "},
+                                           std::pair{"length", "malformed encrypted reply: signature length"}),
+                         [](const auto& info) { return std::string(info.param.first); });
+
 // Through a Linux agent: the inventory and every metric by Kerberos over HTTP and HTTPS, what it
 // answers when the probe prints the COM path's documents for the same data (a stub probe there).
 TEST_F(KerberosHost, TheAgentAnswersByKerberos) {
@@ -647,7 +762,7 @@ TEST_F(KerberosHost, TheAgentAnswersByKerberos) {
   }
   EXPECT_EQ(events(h, "token kerberos", kerberos + 10) - kerberos, 10);
   EXPECT_EQ(count(h.server->out(), "token ntlm"), ntlm);
-  EXPECT_FALSE(std::filesystem::exists(path("ccache")));
+  EXPECT_TRUE(noCacheOnDisk());
 }
 
 // The whole run ends within its limit (the program's is 150 s; a client of a short one here):

@@ -138,6 +138,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 user = str(self.ctx.initiator_name)
                 event("authenticated " + user)
                 self.authenticated = True
+                if opts.no_mutual:
+                    return self.reply(200)
                 return self.reply(200, headers=[("WWW-Authenticate", "Negotiate " + b64encode(out or b"").decode())])
             # gss-ntlmssp ends the name with a NUL.
             user = str(self.ctx.initiator_name).rstrip("\x00")
@@ -356,6 +358,7 @@ def main():
     p.add_argument("--wrong-binding", action="store_true", help="expect another certificate's channel binding")
     p.add_argument("--no-kerberos", action="store_true", help="refuse SPNEGO (Kerberos) tokens")
     p.add_argument("--delay", type=float, default=0, help="seconds before each answer to a query")
+    p.add_argument("--no-mutual", action="store_true", help="accept Kerberos without the last token back")
     p.add_argument("--verbose", action="store_true")
     opts = p.parse_args()
     opts.locked = [u.lower() for u in opts.locked]

@@ -2,6 +2,7 @@
 // WMI access: the connection arguments of one run, the client that runs one WQL query per
 // connection, and the mapping of result rows into records by property name.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,8 @@ class WmiClient {
 WmiClient& platformWmiClient();
 // The CA certificates an HTTPS host's certificate must chain to; empty: the system's store.
 void setWinrmCa(std::string file);
+// How long Kerberos waits for a realm's KDCs before it is given up (30 s; tests shorten it).
+void setKdcBound(std::chrono::milliseconds bound);
 
 // The error noted when a row lacks the property of a field.
 common::Error fieldMismatch(std::string_view field, std::string_view type, std::string_view reason);

@@ -283,6 +283,9 @@ class ComWmiClient : public WmiClient {
 
 void setWinrmCa(std::string) {}
 
+// COM's Kerberos keeps the system's own bounds.
+void setKdcBound(std::chrono::milliseconds) {}
+
 WmiClient& platformWmiClient() {
   static ComWmiClient client;
   return client;

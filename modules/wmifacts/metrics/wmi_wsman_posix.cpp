@@ -18,7 +18,7 @@ namespace {
 // query alone.
 common::Result<std::vector<wsman::AuthenticatorFactory>> authenticators(
     const WsEndpoint& ep, const std::string& user, const std::string& password,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds kdcBound) {
   std::vector<wsman::AuthenticatorFactory> ways;
   if (ep.auth != "ntlm") {
     wsman::KerberosOptions k;
@@ -26,6 +26,7 @@ common::Result<std::vector<wsman::AuthenticatorFactory>> authenticators(
     k.account = user;
     k.password = password;
     k.deadline = deadline;
+    k.kdcBound = kdcBound;
     ways.push_back(wsman::kerberosAuthenticators(std::move(k)));
   }
   if (ep.auth != "kerberos") {
@@ -49,7 +50,7 @@ class WsmanWmiClient : public WmiClient {
     std::string key = ep->url() + "?" + ep->auth + "\n" + args[2];
     auto it = sessions_.find(key);
     if (it == sessions_.end()) {
-      auto ways = authenticators(*ep, args[2], args[3], deadline_);
+      auto ways = authenticators(*ep, args[2], args[3], deadline_, kdcBound_);
       if (!ways) return ways.error();
       wsman::SessionOptions o;
       o.url = ep->url();
@@ -65,11 +66,16 @@ class WsmanWmiClient : public WmiClient {
   }
 
   void setCa(std::string file) { ca_ = std::move(file); }
+  void setKdcBound(std::chrono::milliseconds bound) {
+    std::lock_guard<std::mutex> lock(mu_);
+    kdcBound_ = bound;
+  }
 
  private:
   std::mutex mu_;
   std::chrono::steady_clock::time_point deadline_;
   std::string ca_;
+  std::chrono::milliseconds kdcBound_ = wsman::KerberosOptions{}.kdcBound;
   std::map<std::string, std::unique_ptr<wsman::Session>> sessions_;
 };
 
@@ -85,6 +91,8 @@ std::unique_ptr<WmiClient> makeWsmanClient(std::chrono::milliseconds runLimit, s
 }
 
 void setWinrmCa(std::string file) { client().setCa(std::move(file)); }
+
+void setKdcBound(std::chrono::milliseconds bound) { client().setKdcBound(bound); }
 
 WmiClient& platformWmiClient() { return client(); }
 

@@ -164,9 +164,14 @@ Result<std::string> Session::authenticateWith(Authenticator& auth, const std::st
   if (!r1) return r1.error();
   if (r1->status == 200) {
     // Done in one step (Kerberos): the host's token proves it is the service asked for.
-    auto back = unbase64(r1->authenticate);
-    if (!back) return error("the host's last authentication token is not base64");
-    if (auto st = auth.accepted(*back); !st) return error(st.error().message());
+    // No token at all is the authenticator's to judge (Kerberos: no mutual authentication).
+    Bytes back;
+    if (!r1->authenticate.empty()) {
+      auto b = unbase64(r1->authenticate);
+      if (!b) return error("the host's last authentication token is not base64");
+      back = std::move(*b);
+    }
+    if (auto st = auth.accepted(back); !st) return error(st.error().message());
     auto p = auth.protection();
     if (!p) return error(p.error().message());
     protection_ = std::move(*p);

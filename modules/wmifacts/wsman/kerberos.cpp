@@ -111,13 +111,37 @@ struct Credentials {
   std::string password;
   std::string host;
   gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;  // SPNEGO's
+  std::string cache;                         // the memory cache SPNEGO's credentials come from
 
   ~Credentials() {
     OM_uint32 m = 0;
     if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&m, &cred);
     wipe(password);
+    krb5_context k = nullptr;
+    krb5_ccache cc = nullptr;
+    if (cache.empty() || krb5_init_context(&k) != 0) return;
+    if (krb5_cc_resolve(k, cache.c_str(), &cc) == 0) krb5_cc_destroy(k, cc);
+    krb5_free_context(k);
   }
 };
+
+// A memory credential cache of its own for a run's tickets, by its full name.
+std::optional<std::string> newMemoryCache() {
+  krb5_context k = nullptr;
+  if (krb5_init_context(&k) != 0) return std::nullopt;
+  krb5_ccache cc = nullptr;
+  char* name = nullptr;
+  std::optional<std::string> full;
+  if (krb5_cc_new_unique(k, "MEMORY", nullptr, &cc) == 0) {
+    if (krb5_cc_get_full_name(k, cc, &name) == 0) {
+      full = name;
+      krb5_free_string(k, name);
+    }
+    krb5_cc_close(k, cc);
+  }
+  krb5_free_context(k);
+  return full;
+}
 
 // The first step of a context: the credentials (the AS exchange) and the ticket for the host
 // (the TGS exchange), the token of both.
@@ -159,8 +183,9 @@ struct FirstStep {
 
   // What the KDC says about the account and the host's service, asked first through the Kerberos
   // mechanism (whose status codes are the library's own: SPNEGO reports any failure of its
-  // mechanism as having none to negotiate). The credentials for SPNEGO are then acquired from the
-  // password the KDC just accepted (into a memory cache of the library's), offering Kerberos alone.
+  // mechanism as having none to negotiate). The tickets it got then go into a memory cache of the
+  // run's, from which SPNEGO's credentials come without asking the KDC again, offering Kerberos
+  // alone.
   std::optional<Failure> acquire() {
     OM_uint32 minor = 0, m = 0;
     gss_buffer_desc nameText = buffer(view(creds->principal));
@@ -187,11 +212,23 @@ struct FirstStep {
       gss_release_name(&m, &target);
       if (probe != GSS_C_NO_CONTEXT) gss_delete_sec_context(&m, &probe, GSS_C_NO_BUFFER);
     }
+    if (!failure) {
+      auto cache = newMemoryCache();
+      if (!cache) failure = Failure{Error::msg("Kerberos: cannot make a memory credential cache"), false};
+      if (cache) creds->cache = *cache;
+    }
+    gss_key_value_element_desc element = {"ccache", creds->cache.c_str()};
+    gss_key_value_set_desc store = {1, &element};
+    if (!failure) {
+      major = gss_store_cred_into(&minor, k, GSS_C_INITIATE, const_cast<gss_OID>(gss_mech_krb5), 1, 0, &store,
+                                  nullptr, nullptr);
+      if (GSS_ERROR(major)) failure = classify(major, minor, creds->principal);
+    }
     gss_release_cred(&m, &k);
     if (!failure) {
       gss_OID_set_desc spnego = {1, &kSpnego};
-      major = gss_acquire_cred_with_password(&minor, name, &pw, GSS_C_INDEFINITE, &spnego, GSS_C_INITIATE,
-                                             &creds->cred, nullptr, nullptr);
+      major = gss_acquire_cred_from(&minor, name, GSS_C_INDEFINITE, &spnego, GSS_C_INITIATE, &store, &creds->cred,
+                                    nullptr, nullptr);
       if (GSS_ERROR(major)) failure = classify(major, minor, creds->principal);
     }
     if (!failure) {
