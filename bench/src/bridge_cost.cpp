@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "threads.h"
+#include "thread_count.h"
 #include "velkor/probes/winprobe.h"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "run_loop.h"
-#include "threads.h"
+#include "thread_count.h"
 #include "timing.h"
 #include "velkor/platform/process.h"
 

@@ -11,7 +11,7 @@
 
 #include "agent.h"
 #include "raw_stream.h"
-#include "threads.h"
+#include "thread_count.h"
 #include "timing.h"
 #include "velkor/rpc/reflection.h"
 
