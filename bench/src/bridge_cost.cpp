@@ -3,7 +3,6 @@
 // the bridge and the median time of the same probe started directly (posix_spawn, pipe, waitpid, one
 // thread per concurrent run): the difference is what the bridge adds. It also samples the thread
 // count of this process, which must not grow with the number of questions in flight.
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "thread_count.h"
 #include "velkor/probes/winprobe.h"
 
 extern char** environ;
@@ -28,16 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPoolThreads = 4;  // the agent's loop is served by a small fixed pool
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -101,7 +91,7 @@ BridgeFigures bridgeRuns(int concurrency, int total) {
       auto start = Clock::now();
       auto r = co_await velkor::probes::RetrieveMetric("WIN_CPU_METRICS", "", "", "");
       double ms = msSince(start);
-      int threads = threadCount();
+      int threads = testlib::threadsOf();
       std::lock_guard<std::mutex> g(m);
       f.ms.push_back(ms);
       f.peakThreads = std::max(f.peakThreads, threads);

@@ -1,6 +1,7 @@
 #include "velkor/platform/entry.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <mutex>
 #include <string>
@@ -56,14 +57,39 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   report(SERVICE_STOPPED, agent.exitCode);
 }
 
+// Whether the service manager started this process: its parent is services.exe. The dispatcher
+// finds its manager through the control pipe the manager opened last, whichever service that was
+// for; a console run that asked for it would wait for that pipe's timeout, or become a service
+// being started at that moment and send its output to the event log.
+bool startedByServiceManager() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return true;  // unknown: let the dispatcher decide
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  std::wstring parentName;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (bool more = Process32FirstW(snap, &e); more && parent == 0; more = Process32NextW(snap, &e))
+    if (e.th32ProcessID == self) parent = e.th32ParentProcessID;
+  e.dwSize = sizeof e;
+  for (bool more = parent != 0 && Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == parent) {
+      parentName = e.szExeFile;
+      break;
+    }
+  }
+  CloseHandle(snap);
+  return _wcsicmp(parentName.c_str(), L"services.exe") == 0;
+}
+
 }  // namespace
 
 int runAgent(int argc, char** argv, int (*agentMain)(int, char**)) {
   agent = Agent{agentMain, argc, argv, 0};
   wchar_t name[] = L"velkor";
   SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
-  // Returns once the service has stopped; fails at once when no service manager started us.
-  if (StartServiceCtrlDispatcherW(table)) return agent.exitCode;
+  // Returns once the service has stopped.
+  if (startedByServiceManager() && StartServiceCtrlDispatcherW(table)) return agent.exitCode;
   return agentMain(argc, argv);
 }
 

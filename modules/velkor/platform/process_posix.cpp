@@ -124,7 +124,22 @@ common::Result<pid_t> spawn(const ProcessSpec& spec, int in, int out, int err) {
 
 using Descriptor = asio::posix::stream_descriptor;
 
-asio::awaitable<void> waitReadable(Descriptor& d) { co_await d.async_wait(Descriptor::wait_read, noThrow); }
+// Whether the child has ended; it stays to be reaped. One that is not ours counts as ended.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// Until the child has ended. A wake of its pidfd alone is no proof: Asio's reactor reuses the state
+// of a descriptor closed meanwhile, and may hand a new wait the events it had already collected for
+// the old one. The reap after a false wake would block a loop thread for the rest of the child's run
+// (and the stop, which waits for the loop's threads).
+asio::awaitable<void> waitEnded(Descriptor& d, pid_t pid) {
+  for (;;) {
+    auto [ec] = co_await d.async_wait(Descriptor::wait_read, noThrow);
+    if (ec || ended(pid)) co_return;
+  }
+}
 
 // Everything the child wrote before it ended is in the pipe by now. Only that much is read: a
 // descendant that still writes to the pipe cannot keep the run going.
@@ -197,7 +212,7 @@ asio::awaitable<ProcessResult> run(ProcessSpec spec) {
   if (inParent.get() >= 0) inD.assign(inParent.release());
   pid_t group = *pid;
   r.killed = co_await detail::serveChild(
-      outD, errD, inD, spec.input, r.output, spec.deadline, [&] { return waitReadable(exitD); },
+      outD, errD, inD, spec.input, r.output, spec.deadline, [&] { return waitEnded(exitD, *pid); },
       [&] { ::kill(-group, SIGKILL); });
   collectRest(outD, r.output);
 

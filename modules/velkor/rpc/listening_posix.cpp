@@ -220,6 +220,15 @@ void Listener::State::awaitCalm() {
 }
 
 void Listener::State::admit(int fd) {
+  // Most of a connect-and-close flood has closed by now: such a connection costs its accept and its
+  // close alone, no registration with the loop, so that accepting keeps ahead of the flood (behind
+  // it the backlog overflows, and a caller's SYN waits for its retransmission).
+  char first = 0;
+  const ssize_t n = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ::close(fd);
+    return;
+  }
   asio::error_code ec;
   tcp::socket socket(io);
   socket.assign(protocol, fd, ec);
@@ -230,7 +239,7 @@ void Listener::State::admit(int fd) {
   auto c = std::make_shared<Waiting>(
       Waiting{std::move(socket), Clock::now() + kHandshakeTimeout, {}, false, false, {}});
   c->at = waiting.insert(waiting.end(), c);
-  // Most of a connect-and-close flood has already closed by now: no need to watch those.
+  // What has come already is looked at before anything is watched.
   if (look(c)) return;
   if (!c->looking) firstBytes(c);
   armExpiry();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,21 +193,28 @@ TEST(Abuse, AStatusCallIsAnsweredThroughAConnectionChurn) {
   Watch watch(agent, pid);
   // As fast as one thread can for 3 s, faster than gRPC's own accepting thread sets connections up
   // (behind it the backlog fills, and a new caller waits for its SYN to be sent again). Each is
-  // reset rather than closed, so that no port is left in TIME_WAIT and the churn may go on.
-  const auto until = Clock::now() + 3s;
+  // reset rather than closed, so that no port is left in TIME_WAIT and the churn may go on. The
+  // churning thread yields to the agent's: on a busy machine the agent's accepting thread, woken by
+  // the churn, would otherwise wait behind it for its turn while the backlog overflows, and the
+  // race would be the scheduler's rather than the agent's work per connection against the churn's.
   int opened = 0;
-  const linger reset{1, 0};
-  while (Clock::now() < until) {
-    std::vector<int> batch;
-    for (int i = 0; i < 250; ++i) {
-      const int fd = testlib::connectLoopback(port, false);
-      if (fd < 0) continue;
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      batch.push_back(fd);
+  std::thread churn([&] {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    const auto until = Clock::now() + 3s;
+    const linger reset{1, 0};
+    while (Clock::now() < until) {
+      std::vector<int> batch;
+      for (int i = 0; i < 250; ++i) {
+        const int fd = testlib::connectLoopback(port, false);
+        if (fd < 0) continue;
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        batch.push_back(fd);
+      }
+      for (int fd : batch) ::close(fd);
+      opened += static_cast<int>(batch.size());
     }
-    for (int fd : batch) ::close(fd);
-    opened += static_cast<int>(batch.size());
-  }
+  });
+  churn.join();
   watch.stop();
   EXPECT_GT(opened, 5000);
   // Answered, and soon enough to be asked again and again.

@@ -1,5 +1,4 @@
 // The child-process layer on POSIX, against real programs (/bin/sh and coreutils).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "run_loop.h"
+#include "thread_count.h"
 #include "timing.h"
 #include "velkor/platform/process.h"
 
@@ -36,16 +36,6 @@ ProcessSpec shell(std::string script, std::chrono::steady_clock::duration deadli
 }
 
 ProcessResult run(ProcessSpec s) { return testlib::run(runProcess(std::move(s)), 1); }
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 bool processGone(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
@@ -203,7 +193,7 @@ TEST(Process, AwaiterGivingUpDoesNotCutTheRunShort) {
 
 TEST(Process, ManyRunsAtOnceOnOneThreadLeaveNoZombie) {
   asio::io_context io;
-  int before = threadCount();
+  int before = testlib::threadsOf();
   int peakThreads = 0;
   int ok = 0;
   constexpr int kRuns = 64;
@@ -212,7 +202,7 @@ TEST(Process, ManyRunsAtOnceOnOneThreadLeaveNoZombie) {
         io,
         [&, i]() -> asio::awaitable<void> {
           auto r = co_await runProcess(shell("sleep 0.2; printf " + std::to_string(i)));
-          peakThreads = std::max(peakThreads, threadCount());
+          peakThreads = std::max(peakThreads, testlib::threadsOf());
           if (r.exitCode == 0 && r.output == std::to_string(i)) ++ok;
         },
         asio::detached);

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <future>
 #include <set>
 
 #include "agent.h"
 #include "raw_stream.h"
+#include "thread_count.h"
 #include "timing.h"
 #include "velkor/rpc/reflection.h"
 
@@ -200,17 +200,9 @@ TEST(Reflection, ListsTheServicesAndDescribesServerVelkor) {
   EXPECT_EQ(agent.interrupt(), 0);
 }
 
-int threadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 TEST(Reflection, AFloodOfStreamsTakesNoMoreThreadsThanTheCap) {
   Agent agent;
-  const int before = threadsOf(agent.process().pid());
+  const int before = testlib::threadsOf(agent.process().pid());
   std::vector<std::unique_ptr<RawStream>> streams;
   int answered = 0;
   for (int i = 0; i < 40; ++i) {
@@ -225,7 +217,7 @@ TEST(Reflection, AFloodOfStreamsTakesNoMoreThreadsThanTheCap) {
   }
   EXPECT_GT(answered, 0);
   EXPECT_LE(answered, velkor::kSyncThreads);
-  const int during = threadsOf(agent.process().pid());
+  const int during = testlib::threadsOf(agent.process().pid());
   EXPECT_LE(during - before, velkor::kSyncThreads)
       << before << " threads before, " << during << " with the streams";
   // The agent's own calls and the health service are callbacks: they do not wait for the pool.

@@ -147,7 +147,8 @@ TEST(AgentScanOptions, ExcludedIPv6AddressesAreNeverTouchedOnAStream) {
   }
 }
 
-// The SYNs sent, sampled while a scan runs.
+// The SYNs sent, sampled while a scan runs. Reading the counter runs nft, which takes its time on a
+// busy machine: each sample keeps when its read began and when it ended, and the count lies between.
 class Samples {
  public:
   explicit Samples(const testlib::SynCount& syns) : syns_(syns), thread_([this] { run(); }) {}
@@ -156,34 +157,45 @@ class Samples {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  // The most attempts in any window of at most a second.
+  // The most attempts in any window of at most a second: between two reads that began and ended
+  // within one.
   uint64_t mostInASecond() const {
     uint64_t most = 0;
     for (size_t i = 0, j = 0; i < at_.size(); ++i) {
-      while (j + 1 < at_.size() && at_[j + 1].first - at_[i].first <= 1s) ++j;
-      most = std::max(most, at_[j].second - at_[i].second);
+      j = std::max(j, i);
+      while (j + 1 < at_.size() && at_[j + 1].after - at_[i].before <= 1s) ++j;
+      if (at_[j].after - at_[i].before <= 1s) most = std::max(most, at_[j].count - at_[i].count);
     }
     return most;
   }
-  // From the first attempt to the last, as far as the samples tell.
+  // From the first attempt to the last, as far as the samples tell: at most this long.
   double spanSeconds() const {
-    auto first = std::find_if(at_.begin(), at_.end(), [](const auto& s) { return s.second > 0; });
-    auto last = std::find_if(at_.begin(), at_.end(), [&](const auto& s) { return s.second == at_.back().second; });
+    auto first = std::find_if(at_.begin(), at_.end(), [](const Sample& s) { return s.count > 0; });
+    auto last = std::find_if(at_.begin(), at_.end(), [&](const Sample& s) { return s.count == at_.back().count; });
     if (first == at_.end()) return 0;
-    return std::chrono::duration<double>(last->first - first->first).count();
+    return std::chrono::duration<double>(last->after - first->before).count();
   }
-  uint64_t total() const { return at_.empty() ? 0 : at_.back().second; }
+  uint64_t total() const { return at_.empty() ? 0 : at_.back().count; }
 
  private:
+  struct Sample {
+    std::chrono::steady_clock::time_point before, after;
+    uint64_t count;
+  };
+  void sample() {
+    const auto before = std::chrono::steady_clock::now();
+    const uint64_t count = syns_.total();
+    at_.push_back({before, std::chrono::steady_clock::now(), count});
+  }
   void run() {
     while (!done_) {
-      at_.emplace_back(std::chrono::steady_clock::now(), syns_.total());
+      sample();
       std::this_thread::sleep_for(20ms);
     }
-    at_.emplace_back(std::chrono::steady_clock::now(), syns_.total());
+    sample();
   }
   const testlib::SynCount& syns_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, uint64_t>> at_;
+  std::vector<Sample> at_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };

@@ -288,11 +288,21 @@ testlib::RunResult wine(std::vector<std::string> args) {
   return r;
 }
 
-// The exit code alone: in this suite's namespace, a wine run that ends at once sometimes loses its
-// output (empty even through a file), while the same command outside it prints the line each time.
+// A run from the console is no service. The first run boots the wine server, whose service manager
+// is then starting its own services; the second meets a session that has booted, where asking for
+// the service dispatcher would wait for the manager's control pipe (10 s).
 TEST(WineAgent, AProbeConfigurationIsNotAvailableInThisBuild) {
-  auto r = wine({VELKOR_EXE, "-metrics-listen", "127.0.0.1:0", "-probe-config", "probe.yml"});
-  EXPECT_EQ(r.code, 2) << r.out;
+  for (const char* run : {"first", "second"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = wine({VELKOR_EXE, "-metrics-listen", "127.0.0.1:0", "-probe-config", "probe.yml"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 2) << run << ": " << r.out;
+    EXPECT_EQ(r.out.rfind("ERROR: ", 0), 0u) << run << ": " << r.out;
+    EXPECT_NE(r.out.find(" -probe-config: not available in this build"), std::string::npos) << run << ": " << r.out;
+    if (std::string_view(run) == "second") {
+      EXPECT_LT(took, testlib::bound(std::chrono::seconds(5)));
+    }
+  }
 }
 
 // The service manager's view of a service, from `sc query`: its state and exit codes.
