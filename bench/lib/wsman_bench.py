@@ -158,7 +158,8 @@ for _ in range(rounds):
     t = time.perf_counter()
     query_all("winhost", "CORP\\alice", "Secret-1", queries)
     times.append((time.perf_counter() - t) * 1000)
-print(statistics.median(times))
+if times:
+    print(statistics.median(times))
 '''
 before = len(events)
 r = subprocess.run(["/usr/bin/python3", "-c", peer, tests, "1"] + queries, env=env, capture_output=True, text=True)
@@ -171,8 +172,17 @@ if r.returncode != 0:
 peer_ms = float(r.stdout.split()[-1])
 print("%-24s %9.1f %6d   (%d Enumerates, one session, in-process: no process start)" % (
     "python3-winrm inventory", peer_ms, peer_conns // 2, len(queries)))
-print("inventory: wmifacts %.1f ms (process start included), python3-winrm %.1f ms: ratio %.2f" % (
+# The same work as a user runs it: one program per inventory, the interpreter's start included as
+# wmifacts' start is.
+once = ["/usr/bin/python3", "-c", peer, tests, "0"] + queries
+def peer_run():
+    subprocess.run(once, env=env, capture_output=True, check=True)
+peer_process_ms = median_ms(peer_run)
+print("%-24s %9.1f   (one program per inventory, as wmifacts)" % ("python3-winrm program", peer_process_ms))
+print("inventory: wmifacts %.1f ms (process start included), python3-winrm %.1f ms in-process: ratio %.2f" % (
     inventory_ms, peer_ms, peer_ms / inventory_ms))
+print("inventory as programs: wmifacts %.1f ms, python3-winrm %.1f ms: ratio %.2f (goal: > 1, faster than it)" % (
+    inventory_ms, peer_process_ms, peer_process_ms / inventory_ms))
 server.terminate()
 server.wait()
 if kdc:
