@@ -18,6 +18,7 @@
 #include "velkor/rpc/codec.h"
 #include "velkor/rpc/tsan.h"
 #include "velkor/utils/figures.h"
+#include "velkor/utils/inline_loop.h"
 #include "velkor/utils/spawnable.h"
 #include "velkor/utils/tasks.h"
 
@@ -173,16 +174,22 @@ grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, figures::MethodFigure
     tsan::release(call);
     return call;
   }
-  std::optional<asio::io_context> local;
-  if (here) local.emplace(1);
   // Every operation is handed the stop of its caller leaving; most do not read it.
   auto withStop = [op = std::move(op), gone = state->callerGone](const Req& r) { return op(r, gone); };
-  asio::co_spawn(here ? *local : io, spawnable(operate(std::move(withStop), std::move(req))),
-                 [state](std::exception_ptr, std::optional<RpcResult<Rpy>> r) {
-                   if (!r) r.emplace(RpcError{StatusCode::INTERNAL, "internal error"});
-                   state->complete(*r);
-                 });
-  if (local) local->run();
+  auto spawn = [&](const auto& executor) {
+    asio::co_spawn(executor, spawnable(operate(std::move(withStop), std::move(req))),
+                   [state](std::exception_ptr, std::optional<RpcResult<Rpy>> r) {
+                     if (!r) r.emplace(RpcError{StatusCode::INTERNAL, "internal error"});
+                     state->complete(*r);
+                   });
+  };
+  if (here) {
+    InlineLoop local;
+    spawn(local.executor());
+    local.run();
+  } else {
+    spawn(io.get_executor());
+  }
   tsan::release(call);
   return call;
 }
