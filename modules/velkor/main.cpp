@@ -21,6 +21,7 @@
 #include "velkor/remote/probe.h"
 #include "velkor/service/operations.h"
 #include "velkor/rpc/binding.h"
+#include "velkor/rpc/engine.h"
 #include "velkor/rpc/health.h"
 #include "velkor/rpc/keepalive.h"
 #include "velkor/rpc/limits.h"
@@ -85,6 +86,7 @@ void prepareProcess() {
   velkor::installProtobufLogHandler();
   velkor::hookGrpcLog();
   velkor::skipLockOrderChecks();
+  velkor::useLeanEventEngine();
 }
 
 // The gRPC server's settings and the service, as the listener builds the server.
