@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <limits>
 #include <string>
@@ -111,13 +112,10 @@ std::string listenFailure(const std::string& address, const common::Error& start
 }
 
 // /probe's reload at each SIGHUP: a bad file keeps the configuration in use.
-void reloadOnHangup(velkor::remote::ProbeService* probe, const std::string& file,
-                    std::shared_ptr<velkor::LoggersT> log) {
-  if (!probe) {
-    velkor::platform::watchHangup([log] { log->Info.Print("SIGHUP: nothing to reload without -probe-config"); });
-    return;
-  }
-  velkor::platform::watchHangup([probe, file, log] {
+std::function<void()> reloadOnHangup(velkor::remote::ProbeService* probe, const std::string& file,
+                                     std::shared_ptr<velkor::LoggersT> log) {
+  if (!probe) return [log] { log->Info.Print("SIGHUP: nothing to reload without -probe-config"); };
+  return [probe, file, log] {
     auto loaded = velkor::remote::loadProbeConfig(file);
     if (!loaded) {
       log->Error.Printf("reload kept the previous probe configuration: %s", loaded.error().message().c_str());
@@ -125,31 +123,29 @@ void reloadOnHangup(velkor::remote::ProbeService* probe, const std::string& file
     }
     probe->replace(std::move(*loaded));
     log->Info.Printf("probe configuration reloaded from %s", file.c_str());
-  });
+  };
 }
 
 // Serves until the console interrupt, then stops at once: calls in flight are cancelled, not
 // drained. The loop stops first, so that no scan or probe run competes with the cancelling (each
 // call finishes itself when cancelled), and what it still holds is left to the system, so that the
 // stop costs the same whatever is alive.
-void serveUntilInterrupt(velkor::ListeningServer& server, velkor::WorkerPool& workers, velkor::LoggersT& log) {
-  std::thread serve([&] {
-    auto serveTask = velkor::tasks::enter();
-    log.Info.Print("velkor server started");
-    // Sized from the descriptor limit raised at start; the connect rate's cap beside them.
-    const int32_t cap = velkor::scan::connectRateCap();
-    log.Info.Printf("budgets: %s, connects per second %s",
-                    velkor::budgets::describe(velkor::budgets::figures()).c_str(),
-                    cap > 0 ? std::to_string(cap).c_str() : "no cap");
-    server.wait();
-  });
-  velkor::platform::waitForInterrupt();
+void serveUntilInterrupt(velkor::ListeningServer& server, velkor::WorkerPool& workers, velkor::LoggersT& log,
+                         const std::function<void()>& reload) {
+  // The serving counts as a running routine, as a thread of its own once did.
+  auto serveTask = velkor::tasks::enter();
+  log.Info.Print("velkor server started");
+  // Sized from the descriptor limit raised at start; the connect rate's cap beside them.
+  const int32_t cap = velkor::scan::connectRateCap();
+  log.Info.Printf("budgets: %s, connects per second %s",
+                  velkor::budgets::describe(velkor::budgets::figures()).c_str(),
+                  cap > 0 ? std::to_string(cap).c_str() : "no cap");
+  velkor::platform::waitForInterrupt(reload);
   velkor::markStopping(server.server());
   workers.stop();
   // Nothing starts a probe run once the loop stopped: those still running end with the agent.
   velkor::platform::endChildren();
   server.shutdown(std::chrono::system_clock::now());
-  serve.join();
 }
 
 int agentMain(int argc, char** argv) {
@@ -204,7 +200,7 @@ int agentMain(int argc, char** argv) {
         "the metrics endpoint on %s has no authentication: whoever reaches it can make the agent log in "
         "to the allowed targets of %s",
         opts.metricsListen.c_str(), opts.probeConfig.c_str());
-  reloadOnHangup(probeService.get(), opts.probeConfig, log);
+  auto reload = reloadOnHangup(probeService.get(), opts.probeConfig, log);
 
   velkor::enableHealth();
   velkor::enableReflection();
@@ -228,7 +224,7 @@ int agentMain(int argc, char** argv) {
     log->Warning.Print(velkor::plaintextWarning(*listenAt));
   velkor::platform::reportListening();
 
-  serveUntilInterrupt(server, workers, *log);
+  serveUntilInterrupt(server, workers, *log, reload);
   metricsEndpoint.reset();
   log->Info.Print("velkor server stopped");
   velkor::platform::endAgent(0);

@@ -1,13 +1,10 @@
 #pragma once
-// The reload request: SIGHUP on POSIX systems; Windows has none.
-
-#include <functional>
+// The reload request: SIGHUP on POSIX systems; Windows has none. The thread that waits for the
+// interrupt takes it (waitForInterrupt).
 
 namespace velkor::platform {
 
-// Must run before any thread starts, so that the hangup reaches only the watcher.
+// Must run before any thread starts, so that the hangup reaches only the interrupt's waiter.
 void captureHangup();
-// Calls reload on a thread of its own at each hangup, for the rest of the process.
-void watchHangup(std::function<void()> reload);
 
 }  // namespace velkor::platform

@@ -3,6 +3,5 @@
 namespace velkor::platform {
 
 void captureHangup() {}
-void watchHangup(std::function<void()>) {}
 
 }  // namespace velkor::platform

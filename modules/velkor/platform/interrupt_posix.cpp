@@ -21,10 +21,12 @@ void captureInterrupt() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started later
 }
 
-void waitForInterrupt() {
+void waitForInterrupt(const std::function<void()>& hangup) {
   sigset_t set = interruptSet();
+  sigaddset(&set, SIGHUP);
   int sig = 0;
   while (sigwait(&set, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
+    if (sig == SIGHUP && hangup) hangup();
   }
 }
 

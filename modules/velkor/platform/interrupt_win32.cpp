@@ -27,7 +27,7 @@ void captureInterrupt() {
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-void waitForInterrupt() { WaitForSingleObject(interrupted(), INFINITE); }
+void waitForInterrupt(const std::function<void()>&) { WaitForSingleObject(interrupted(), INFINITE); }
 
 void deliverInterrupt() { SetEvent(interrupted()); }
 

@@ -63,11 +63,6 @@ common::Status ListeningServer::start() {
   return common::okStatus();
 }
 
-void ListeningServer::wait() {
-  std::unique_lock l(m_);
-  cv_.wait(l, [this] { return stopping_; });
-}
-
 void ListeningServer::shutdown(std::chrono::system_clock::time_point deadline) {
   {
     std::lock_guard l(m_);

@@ -62,8 +62,6 @@ class ListeningServer {
   int boundPort() const { return boundPort_; }
   // The server started; only after start() succeeded.
   grpc::Server& server() { return *server_; }
-  // Returns once shutdown was called.
-  void wait();
   // Stops accepting, then cancels every call in progress.
   void shutdown(std::chrono::system_clock::time_point deadline);
 
