@@ -3,12 +3,12 @@
 #include <absl/functional/any_invocable.h>
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -27,9 +27,10 @@ using Task = absl::AnyInvocable<void()>;
 struct Pool {
   explicit Pool(LeanEngineLimits l) : limits(l) {}
   const LeanEngineLimits limits;
-  std::mutex m;
-  std::condition_variable wake;     // work, an earlier timer, or the stop
-  std::condition_variable emptied;  // a thread left
+  // Abseil's, as gRPC's own: on Windows a waiting thread is woken without a kernel object.
+  absl::Mutex m;
+  absl::CondVar wake;     // work, an earlier timer, or the stop
+  absl::CondVar emptied;  // a thread left
   std::deque<Task> ready;
   std::map<std::pair<Clock::time_point, intptr_t>, Task> timers;  // by deadline, then by id
   intptr_t nextId = 1;
@@ -57,7 +58,7 @@ void growIfWaiting(const std::shared_ptr<Pool>& p) {
 
 void work(const std::shared_ptr<Pool>& p) {
   tCurrent = p.get();
-  std::unique_lock l(p->m);
+  p->m.Lock();
   p->starting = false;
   while (true) {
     const auto now = Clock::now();
@@ -69,47 +70,48 @@ void work(const std::shared_ptr<Pool>& p) {
       Task task = std::move(p->ready.front());
       p->ready.pop_front();
       growIfWaiting(p);
-      l.unlock();
+      p->m.Unlock();
       task();
       task = nullptr;  // what it holds goes before the lock is taken again
-      l.lock();
+      p->m.Lock();
       continue;
     }
     if (p->stopping) break;
     ++p->idle;
     const auto until = std::min(p->timers.empty() ? Clock::time_point::max() : p->timers.begin()->first.first,
                                 now + p->limits.linger);
-    const bool quiet = p->wake.wait_until(l, until) == std::cv_status::timeout;
+    const bool quiet = p->wake.WaitWithTimeout(&p->m, absl::FromChrono(until - now));
     --p->idle;
     // The last thread stays, and so does one that watches a timer no other idle thread watches.
     const bool watched = p->timers.empty() || p->idle > 0;
     if (quiet && p->ready.empty() && p->threads > 1 && watched && Clock::now() >= now + p->limits.linger) break;
   }
   --p->threads;
-  p->emptied.notify_all();
+  p->emptied.SignalAll();
+  p->m.Unlock();
 }
 
 class LeanEngine final : public EventEngine {
  public:
   explicit LeanEngine(LeanEngineLimits limits) : pool_(std::make_shared<Pool>(limits)) {
-    std::lock_guard l(pool_->m);
+    absl::MutexLock l(&pool_->m);
     addThread(pool_);
   }
   // What is still queued is dropped; the closures running finish first.
   ~LeanEngine() override {
     std::deque<Task> ready;
     std::map<std::pair<Clock::time_point, intptr_t>, Task> timers;
-    std::unique_lock l(pool_->m);
+    absl::MutexLock l(&pool_->m);
     pool_->stopping = true;
     ready.swap(pool_->ready);
     timers.swap(pool_->timers);
-    pool_->wake.notify_all();
+    pool_->wake.SignalAll();
     const int own = tCurrent == pool_.get() ? 1 : 0;
-    pool_->emptied.wait(l, [&] { return pool_->threads == own; });
+    while (pool_->threads != own) pool_->emptied.Wait(&pool_->m);
   }
 
   int threads() {
-    std::lock_guard l(pool_->m);
+    absl::MutexLock l(&pool_->m);
     return pool_->threads;
   }
 
@@ -119,9 +121,9 @@ class LeanEngine final : public EventEngine {
     Run([closure] { closure->Run(); });
   }
   void Run(Task task) override {
-    std::lock_guard l(pool_->m);
+    absl::MutexLock l(&pool_->m);
     pool_->ready.push_back(std::move(task));
-    pool_->wake.notify_one();
+    pool_->wake.Signal();
     growIfWaiting(pool_);
   }
 
@@ -129,12 +131,12 @@ class LeanEngine final : public EventEngine {
     return RunAfter(when, [closure] { closure->Run(); });
   }
   TaskHandle RunAfter(Duration when, Task task) override {
-    std::lock_guard l(pool_->m);
+    absl::MutexLock l(&pool_->m);
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(when);
     const intptr_t id = pool_->nextId++;
     const bool earliest = pool_->timers.empty() || deadline < pool_->timers.begin()->first.first;
     pool_->timers.emplace(std::make_pair(deadline, id), std::move(task));
-    if (earliest) pool_->wake.notify_one();
+    if (earliest) pool_->wake.Signal();
     // A thread watches the timer even when every thread is busy.
     if (pool_->idle == 0) addThread(pool_);
     return TaskHandle{{id, static_cast<intptr_t>(deadline.time_since_epoch().count())}};
@@ -142,7 +144,7 @@ class LeanEngine final : public EventEngine {
 
   bool Cancel(TaskHandle handle) override {
     Task dropped;
-    std::lock_guard l(pool_->m);
+    absl::MutexLock l(&pool_->m);
     const auto key = std::make_pair(Clock::time_point(Clock::duration(handle.keys[1])), handle.keys[0]);
     auto it = pool_->timers.find(key);
     if (it == pool_->timers.end()) return false;
