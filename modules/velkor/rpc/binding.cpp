@@ -330,6 +330,13 @@ using RawBase =
   return true;
 }();
 
+// A method's figures, looked up once: the table's lookup takes a lock every caller shares.
+#define VELKOR_FIGURES                                            \
+  [](const char* name) -> figures::MethodFigures& {               \
+    static figures::MethodFigures& found = figures::method(name); \
+    return found;                                                 \
+  }(__func__)
+
 class RawService final : public RawBase {
  public:
   RawService(VelkorServer& impl, asio::io_context& io) : impl_(impl), io_(io) {}
@@ -338,14 +345,14 @@ class RawService final : public RawBase {
   grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext*, const ByteBuffer* request, ByteBuffer* response) \
       override {                                                                                                  \
     return serveUnary<server::Req, server::Rpy>(                                                                  \
-        io_, figures::method(__func__), request, response,                                                        \
+        io_, VELKOR_FIGURES, request, response,                                                                   \
         [this](const server::Req& r, const scan::Stop&) { return impl_.Method(r); });                             \
   }
   // The status call stays live under any load: its operation only reads counters.
   grpc::ServerUnaryReactor* GetServerStatus(grpc::CallbackServerContext*, const ByteBuffer* request,
                                             ByteBuffer* response) override {
     return serveUnary<server::ServerStatusArgs, server::ServerStatus>(
-        io_, figures::method(__func__), request, response,
+        io_, VELKOR_FIGURES, request, response,
         [this](const server::ServerStatusArgs& r, const scan::Stop&) { return impl_.GetServerStatus(r); }, true);
   }
   VELKOR_UNARY(GetAgentHostInfo, AgentHostInfoArgs, JsonResult)
@@ -355,13 +362,13 @@ class RawService final : public RawBase {
   grpc::ServerUnaryReactor* GetWinHostInfo(grpc::CallbackServerContext*, const ByteBuffer* request,
                                            ByteBuffer* response) override {
     return serveUnary<server::WinHostInfoArgs, server::JsonResult>(
-        io_, figures::method(__func__), request, response,
+        io_, VELKOR_FIGURES, request, response,
         [this](const server::WinHostInfoArgs& r, const scan::Stop& gone) { return impl_.GetWinHostInfo(r, gone); });
   }
   grpc::ServerUnaryReactor* GetWinHostMetrics(grpc::CallbackServerContext*, const ByteBuffer* request,
                                               ByteBuffer* response) override {
     return serveUnary<server::WinHostMetricsArgs, server::JsonResult>(
-        io_, figures::method(__func__), request, response,
+        io_, VELKOR_FIGURES, request, response,
         [this](const server::WinHostMetricsArgs& r, const scan::Stop& gone) {
           return impl_.GetWinHostMetrics(r, gone);
         });
@@ -370,20 +377,20 @@ class RawService final : public RawBase {
   grpc::ServerUnaryReactor* ScanNetwork(grpc::CallbackServerContext*, const ByteBuffer* request,
                                         ByteBuffer* response) override {
     return serveUnary<server::ScanNetworkArgs, server::JsonResult>(
-        io_, figures::method(__func__), request, response,
-        [this](const server::ScanNetworkArgs& r, const scan::Stop&) {
+        io_, VELKOR_FIGURES, request, response, [this](const server::ScanNetworkArgs& r, const scan::Stop&) {
           return impl_.ScanNetwork(r, scan::Context{io_.get_executor()});
         });
   }
 
   grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* ScanNetworkStream(grpc::CallbackServerContext* ctx) override {
-    return serveStream(io_, ctx, impl_, figures::method(__func__));
+    return serveStream(io_, ctx, impl_, VELKOR_FIGURES);
   }
 
  private:
   VelkorServer& impl_;
   asio::io_context& io_;
 };
+#undef VELKOR_FIGURES
 
 // Answers every path that is not a method of server.Velkor.
 class CatchAll final : public grpc::CallbackGenericService {
