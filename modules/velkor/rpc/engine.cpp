@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "velkor/rpc/tsan.h"
+
 namespace velkor {
 namespace {
 
@@ -42,6 +44,27 @@ struct Pool {
 
 thread_local const Pool* tCurrent = nullptr;
 
+// Debian's Abseil is not built for ThreadSanitizer: what its lock orders is said to it here, at each
+// taking and each letting go (a wait lets go and takes again).
+void lock(Pool& p) {
+  p.m.Lock();
+  tsan::acquire(&p);
+}
+void unlock(Pool& p) {
+  tsan::release(&p);
+  p.m.Unlock();
+}
+class Locked {
+ public:
+  explicit Locked(Pool& p) : p_(p) { lock(p_); }
+  ~Locked() { unlock(p_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  Pool& p_;
+};
+
 void work(const std::shared_ptr<Pool>& p);
 
 // With the lock held.
@@ -58,7 +81,7 @@ void growIfWaiting(const std::shared_ptr<Pool>& p) {
 
 void work(const std::shared_ptr<Pool>& p) {
   tCurrent = p.get();
-  p->m.Lock();
+  lock(*p);
   p->starting = false;
   while (true) {
     const auto now = Clock::now();
@@ -70,17 +93,19 @@ void work(const std::shared_ptr<Pool>& p) {
       Task task = std::move(p->ready.front());
       p->ready.pop_front();
       growIfWaiting(p);
-      p->m.Unlock();
+      unlock(*p);
       task();
       task = nullptr;  // what it holds goes before the lock is taken again
-      p->m.Lock();
+      lock(*p);
       continue;
     }
     if (p->stopping) break;
     ++p->idle;
     const auto until = std::min(p->timers.empty() ? Clock::time_point::max() : p->timers.begin()->first.first,
                                 now + p->limits.linger);
+    tsan::release(p.get());
     const bool quiet = p->wake.WaitWithTimeout(&p->m, absl::FromChrono(until - now));
+    tsan::acquire(p.get());
     --p->idle;
     // The last thread stays, and so does one that watches a timer no other idle thread watches.
     const bool watched = p->timers.empty() || p->idle > 0;
@@ -88,30 +113,34 @@ void work(const std::shared_ptr<Pool>& p) {
   }
   --p->threads;
   p->emptied.SignalAll();
-  p->m.Unlock();
+  unlock(*p);
 }
 
 class LeanEngine final : public EventEngine {
  public:
   explicit LeanEngine(LeanEngineLimits limits) : pool_(std::make_shared<Pool>(limits)) {
-    absl::MutexLock l(&pool_->m);
+    Locked l(*pool_);
     addThread(pool_);
   }
   // What is still queued is dropped; the closures running finish first.
   ~LeanEngine() override {
     std::deque<Task> ready;
     std::map<std::pair<Clock::time_point, intptr_t>, Task> timers;
-    absl::MutexLock l(&pool_->m);
+    Locked l(*pool_);
     pool_->stopping = true;
     ready.swap(pool_->ready);
     timers.swap(pool_->timers);
     pool_->wake.SignalAll();
     const int own = tCurrent == pool_.get() ? 1 : 0;
-    while (pool_->threads != own) pool_->emptied.Wait(&pool_->m);
+    while (pool_->threads != own) {
+      tsan::release(pool_.get());
+      pool_->emptied.Wait(&pool_->m);
+      tsan::acquire(pool_.get());
+    }
   }
 
   int threads() {
-    absl::MutexLock l(&pool_->m);
+    Locked l(*pool_);
     return pool_->threads;
   }
 
@@ -121,7 +150,7 @@ class LeanEngine final : public EventEngine {
     Run([closure] { closure->Run(); });
   }
   void Run(Task task) override {
-    absl::MutexLock l(&pool_->m);
+    Locked l(*pool_);
     pool_->ready.push_back(std::move(task));
     pool_->wake.Signal();
     growIfWaiting(pool_);
@@ -131,7 +160,7 @@ class LeanEngine final : public EventEngine {
     return RunAfter(when, [closure] { closure->Run(); });
   }
   TaskHandle RunAfter(Duration when, Task task) override {
-    absl::MutexLock l(&pool_->m);
+    Locked l(*pool_);
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(when);
     const intptr_t id = pool_->nextId++;
     const bool earliest = pool_->timers.empty() || deadline < pool_->timers.begin()->first.first;
@@ -144,7 +173,7 @@ class LeanEngine final : public EventEngine {
 
   bool Cancel(TaskHandle handle) override {
     Task dropped;
-    absl::MutexLock l(&pool_->m);
+    Locked l(*pool_);
     const auto key = std::make_pair(Clock::time_point(Clock::duration(handle.keys[1])), handle.keys[0]);
     auto it = pool_->timers.find(key);
     if (it == pool_->timers.end()) return false;
