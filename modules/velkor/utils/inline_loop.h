@@ -21,7 +21,7 @@ class InlineLoop {
     void execute(F&& f) const {
       loop_->push(std::forward<F>(f));
     }
-    asio::execution_context& query(asio::execution::context_t) const noexcept { return context(); }
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return context_; }
     static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
       return asio::execution::blocking.never;
     }
@@ -76,10 +76,7 @@ class InlineLoop {
   }
 
   // asio asks every executor for its context; nothing here uses its services.
-  static asio::execution_context& context() {
-    static asio::execution_context shared;
-    return shared;
-  }
+  static inline asio::execution_context context_;
 
   std::unique_ptr<Task> head_;
   Task* tail_ = nullptr;
