@@ -11,12 +11,14 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "common/text.h"
 #include "velkor.grpc.pb.h"
 #include "velkor/rpc/codec.h"
 #include "velkor/rpc/tsan.h"
+#include "velkor/scan/shortage.h"
 #include "velkor/utils/figures.h"
 #include "velkor/utils/inline_loop.h"
 #include "velkor/utils/spawnable.h"
@@ -35,6 +37,21 @@ namespace {
 using grpc::ByteBuffer;
 using grpc::Status;
 using grpc::StatusCode;
+
+// What a call whose task ended by an exception is answered: the agent short of descriptors or memory
+// is a shortage the caller may wait out, anything else the agent's own fault.
+RpcError thrown(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    if (err.code().category() == std::system_category() && scan::isLocalShortage(err.code().value()))
+      return {StatusCode::RESOURCE_EXHAUSTED, err.code().message()};
+  } catch (const std::bad_alloc&) {
+    return {StatusCode::RESOURCE_EXHAUSTED, "out of memory"};
+  } catch (...) {
+  }
+  return {StatusCode::INTERNAL, "internal error"};
+}
 
 // The way to a reactor, lent by the reactor itself. Whoever answers the call takes it; everything
 // done through it is over before the taker can answer.
@@ -178,8 +195,8 @@ grpc::ServerUnaryReactor* serveUnary(asio::io_context& io, figures::MethodFigure
   auto withStop = [op = std::move(op), gone = state->callerGone](const Req& r) { return op(r, gone); };
   auto spawn = [&](const auto& executor) {
     asio::co_spawn(executor, spawnable(operate(std::move(withStop), std::move(req))),
-                   [state](std::exception_ptr, std::optional<RpcResult<Rpy>> r) {
-                     if (!r) r.emplace(RpcError{StatusCode::INTERNAL, "internal error"});
+                   [state](std::exception_ptr e, std::optional<RpcResult<Rpy>> r) {
+                     if (!r) r.emplace(thrown(e));
                      state->complete(*r);
                    });
   };
@@ -305,8 +322,11 @@ grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* serveStream(asio::io_context& i
     return impl.ScanNetworkStream(*s, scanCtx);
   };
   asio::co_spawn(io, spawnable(operate(op, state)),
-                 [state](std::exception_ptr, std::optional<RpcResult<common::Unit>> r) {
-                   if (!r) return state->finish(Status(StatusCode::INTERNAL, "internal error"));
+                 [state](std::exception_ptr e, std::optional<RpcResult<common::Unit>> r) {
+                   if (!r) {
+                     const RpcError err = thrown(e);
+                     return state->finish(Status(err.code, err.message));
+                   }
                    state->finish(r->ok() ? Status::OK : toStatus(r->error()));
                  });
   tsan::release(call);

@@ -984,4 +984,53 @@ TEST(Abuse, ProbeRunsInProgressEndWithTheAgent) {
   EXPECT_TRUE(within(testlib::bound(1000ms), [&] { return alive() == 0; })) << alive() << " still running";
 }
 
+// A scan asked while every descriptor is taken, before any scan ran, waits for descriptors and is
+// answered: it once failed INTERNAL, and went on failing after the descriptors came back.
+TEST(Abuse, AScanAtTheDescriptorLimitBeforeTheFirstIsAnswered) {
+  testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(256));
+  const pid_t pid = agent.process().pid();
+  auto channel = freshChannel(agent);
+  auto stub = server::Velkor::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    server::ServerStatus st;
+    ASSERT_TRUE(stub->GetServerStatus(&ctx, {}, &st).ok());
+  }
+  // Silent connections, each a descriptor of the agent's until the handshake's deadline.
+  std::vector<int> held;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(agent.address().substr(agent.address().rfind(':') + 1))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(within(testlib::bound(2000ms), [&] { return openDescriptors(pid) >= 250; })) << openDescriptors(pid);
+  const auto scan = [&] {
+    server::ScanNetworkArgs req;
+    req.set_net_cidr("127.0.9.0/30");
+    req.set_parallel_ips(4);
+    req.set_port_timeout(std::chrono::nanoseconds(100ms).count());
+    server::JsonResult rsp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + testlib::bound(5000ms));
+    return stub->ScanNetwork(&ctx, req, &rsp);
+  };
+  // The scan waits for descriptors, as every probe does, rather than fail: they come back once the
+  // silent connections close.
+  auto during = std::async(std::launch::async, scan);
+  EXPECT_EQ(during.wait_for(1s), std::future_status::timeout);
+  for (int fd : held) ::close(fd);
+  const auto answered = during.get();
+  EXPECT_TRUE(answered.ok()) << answered.error_code() << ": " << answered.error_message();
+  const auto after = scan();
+  EXPECT_TRUE(after.ok()) << after.error_code() << ": " << after.error_message();
+  EXPECT_TRUE(statusOnNewConnection(agent, testlib::bound(2000ms)));
+}
+
 }  // namespace
