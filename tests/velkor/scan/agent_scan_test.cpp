@@ -97,11 +97,16 @@ TEST(AgentScanNetwork, RunningScanCountsItsTasks) {
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(ordered_json::parse(r.json)["ips"], ordered_json::array());
   EXPECT_GE(during.load(), idle + 2 * 254);
-  // The scan's call counts until gRPC has let go of it too, which may come just after its reply.
+  // A call counts until gRPC has let go of it too, which may come just after its reply: the scan's,
+  // and each status call before the one that reads. So the reading that ended the wait is the one
+  // judged; another read after it may still meet its predecessor.
   auto until = std::chrono::steady_clock::now() + testlib::bound(std::chrono::milliseconds(500));
-  while (agent.status().running_routines() != idle && std::chrono::steady_clock::now() < until)
+  int32_t after = agent.status().running_routines();
+  while (after != idle && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(agent.status().running_routines(), idle);
+    after = agent.status().running_routines();
+  }
+  EXPECT_EQ(after, idle);
 }
 
 }  // namespace
