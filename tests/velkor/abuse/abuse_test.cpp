@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -185,11 +188,29 @@ TEST(Abuse, ConnectionChurnThenAFreshConnectionIsAnswered) {
   }
 }
 
+// The connections the system holds for the listener on port until the agent accepts them, as its
+// line in /proc/net/tcp of the test's namespace tells; -1 when it has none.
+int acceptQueue(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char local[64], remote[64];
+  unsigned state = 0, txq = 0, rxq = 0;
+  while (std::getline(tcp, line)) {
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %x:%x", local, remote, &state, &txq, &rxq) != 5) continue;
+    const char* colon = std::strchr(local, ':');
+    if (state == 0x0A && colon != nullptr && std::strtol(colon + 1, nullptr, 16) == port)
+      return static_cast<int>(rxq);
+  }
+  return -1;
+}
+
 // Connections opened and closed at full speed without a byte never queue a real caller behind them.
 TEST(Abuse, AStatusCallIsAnsweredThroughAConnectionChurn) {
   testlib::Agent agent({}, testlib::velkorPath(), {}, limitTo(4096));
   const int port = std::stoi(agent.address().substr(agent.address().rfind(':') + 1));
   const pid_t pid = agent.process().pid();
+  ASSERT_EQ(acceptQueue(port), 0);
   Watch watch(agent, pid);
   // As fast as one thread can for 3 s, faster than gRPC's own accepting thread sets connections up
   // (behind it the backlog fills, and a new caller waits for its SYN to be sent again). Each is
@@ -197,12 +218,23 @@ TEST(Abuse, AStatusCallIsAnsweredThroughAConnectionChurn) {
   // churning thread yields to the agent's: on a busy machine the agent's accepting thread, woken by
   // the churn, would otherwise wait behind it for its turn while the backlog overflows, and the
   // race would be the scheduler's rather than the agent's work per connection against the churn's.
-  int opened = 0;
+  // Nor does it let the backlog (4096) fill: a full one drops a caller's SYN or its handshake's last
+  // ACK, sent again only after 1 s, then 3 s, however promptly the agent answers what it accepted,
+  // and a sanitized agent on few cores falls behind a thread that does nothing but connect, whatever
+  // the priorities (another test's processes share its cores). An agent that accepts slowly holds the
+  // churn back instead: the count of connections bounds it from below.
+  constexpr int kMostQueued = 1024;
+  int opened = 0, paused = 0;
   std::thread churn([&] {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     const auto until = Clock::now() + 3s;
     const linger reset{1, 0};
     while (Clock::now() < until) {
+      if (acceptQueue(port) > kMostQueued) {
+        ++paused;
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
       std::vector<int> batch;
       for (int i = 0; i < 250; ++i) {
         const int fd = testlib::connectLoopback(port, false);
@@ -216,7 +248,7 @@ TEST(Abuse, AStatusCallIsAnsweredThroughAConnectionChurn) {
   });
   churn.join();
   watch.stop();
-  EXPECT_GT(opened, 5000);
+  EXPECT_GT(opened, 5000) << "paused " << paused << " times for the agent to take them in";
   // Answered, and soon enough to be asked again and again.
   EXPECT_EQ(watch.unanswered(), 0) << "of " << watch.asked() << " status calls during " << opened << " connections";
   EXPECT_GE(watch.asked(), 5) << "the slowest answer took " << watch.slowest() << " ms";
